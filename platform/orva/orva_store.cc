@@ -1,0 +1,1 @@
+// The store; not written yet.

@@ -1,0 +1,50 @@
+// apache_pmf_action - the process monitor's action for a web server tree.
+//
+// Usage: apache_pmf_action EVENT TAG
+//
+// Run by the process monitor when a process of the web server's tree exits.
+// Hands "EVENT TAG" to the resource's fault monitor over its socket and exits
+// with the monitor's answer; 0 tells the process monitor to restart the
+// server.  Every failure of this program itself, a wrong argument count
+// included, exits 0 so that the server is restarted.
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "vela.h"
+
+namespace {
+
+const char *base_name(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    if (argc != 3) return 0;
+    char *group = nullptr;
+    char *resource = nullptr;
+    if (vela_pmf_parse_tag(argv[2], &group, &resource) != 0) return 0;
+    vela_syslog_init(resource, group, "KOVA.apache", base_name(argv[0]));
+
+    char message[1024];
+    int length = std::snprintf(message, sizeof message, "%s %s", argv[1], argv[2]);
+    if (length < 0) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "String handling error creating message to send to the fault monitor");
+        return 0;
+    }
+    if (static_cast<size_t>(length) >= sizeof message) length = sizeof message - 1;
+
+    int result = vela_fm_sendmsg(group, resource, message, length);
+    if (result < 0) {
+        vela_syslog(LOG_ERR, "Unable to contact fault monitor, restarting service.");
+        return 0;
+    }
+    vela_syslog_debug(9, "Action script for resource group <%s> resource <%s> exit with <%d>.",
+                      group, resource, result);
+    return result;
+}

@@ -1,0 +1,96 @@
+// Logging: one system-log identity per process, priorities, and the debug
+// gate fed from the resource type's debug-level file.
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "vela_internal.h"
+#include "vela_platform.h"
+
+extern "C" {
+int vela_syslog_debuglevel = 0;
+char vela_syslog_tag[2048];
+}
+
+namespace {
+
+vela::LogSink *log_sink = nullptr;
+
+void write_record(int priority, const char *format, va_list args) VELA_PRINTF(2, 0);
+
+void write_record(int priority, const char *format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char small[1024];
+    int length = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (length < 0) return;
+    std::string text;
+    const char *message = small;
+    if (static_cast<size_t>(length) >= sizeof small) {
+        text.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        message = text.c_str();
+    }
+    if (log_sink != nullptr) {
+        log_sink->write(priority, message);
+    } else {
+        syslog(priority, "%s", message);
+    }
+}
+
+}  // namespace
+
+vela::LogSink *vela::set_log_sink(LogSink *sink) {
+    LogSink *previous = log_sink;
+    log_sink = sink;
+    return previous;
+}
+
+extern "C" void vela_syslog(int priority, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_record(priority, format, args);
+    va_end(args);
+}
+
+extern "C" void vela_syslog_debug(int level, const char *format, ...) {
+    if (level > vela_syslog_debuglevel) return;
+    va_list args;
+    va_start(args, format);
+    write_record(LOG_DEBUG, format, args);
+    va_end(args);
+}
+
+extern "C" void vela_syslog_set_debug_level(const char *type) {
+    vela_syslog_debuglevel = 0;
+    if (type == nullptr) return;
+    char file_name[1024];
+    std::snprintf(file_name, sizeof file_name, "%s/%s/%s",
+                  vela::platform_path(VELA_PATH_RT_DIR).c_str(), type, "loglevel");
+    FILE *file = std::fopen(file_name, "r");
+    if (file == nullptr) return;
+    int level = 0;
+    if (std::fscanf(file, "%d", &level) != 1) level = 0;
+    std::fclose(file);
+    vela_syslog_debuglevel = level < 0 ? 0 : level;
+}
+
+extern "C" void vela_syslog_init(const char *resource, const char *group, const char *type,
+                                 const char *method) {
+    if (resource == nullptr) resource = "";
+    if (group == nullptr) group = "";
+    if (type == nullptr) type = "";
+    if (method == nullptr) method = "";
+    vela_syslog_set_debug_level(type);
+    std::snprintf(vela_syslog_tag, sizeof vela_syslog_tag, "KX[%s%c%s%c%s%c%s]", type, ',', group,
+                  ',', resource, ',', method);
+    if (log_sink != nullptr) {
+        log_sink->open(vela_syslog_tag, LOG_CONS, LOG_LOCAL7);
+    } else {
+        openlog(vela_syslog_tag, LOG_CONS, LOG_LOCAL7);
+    }
+    vela_syslog_debug(1, "Debug Level is vela_syslog_debuglevel <%d>\n", vela_syslog_debuglevel);
+}

@@ -1,0 +1,222 @@
+#include "test_support.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char **environ;
+
+namespace vela_test {
+
+namespace fs = std::filesystem;
+
+LogCapture::LogCapture() : previous_(vela::set_log_sink(this)) {}
+
+LogCapture::~LogCapture() { vela::set_log_sink(previous_); }
+
+void LogCapture::open(const char *id, int opt, int fac) {
+    ident = id;
+    option = opt;
+    facility = fac;
+    ++opens;
+}
+
+void LogCapture::write(int priority, const char *message) {
+    records_.push_back({priority, message});
+}
+
+std::vector<std::string> LogCapture::messages() const {
+    std::vector<std::string> out;
+    for (const auto &r : records_) out.push_back(r.message);
+    return out;
+}
+
+std::vector<std::string> LogCapture::messages_at(int priority) const {
+    std::vector<std::string> out;
+    for (const auto &r : records_)
+        if (r.priority == priority) out.push_back(r.message);
+    return out;
+}
+
+bool LogCapture::has(int priority, const std::string &message) const {
+    for (const auto &r : records_)
+        if (r.priority == priority && r.message == message) return true;
+    return false;
+}
+
+int LogCapture::count_containing(const std::string &text) const {
+    int n = 0;
+    for (const auto &r : records_)
+        if (r.message.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+void make_dirs(const std::string &path) { fs::create_directories(path); }
+
+void remove_tree(const std::string &path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+PlatformRoot::PlatformRoot() {
+    std::string pattern = (fs::temp_directory_path() / "vela-root-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    const char *old = std::getenv("VELA_PLATFORM_ROOT");
+    had_root_ = old != nullptr;
+    if (had_root_) saved_root_ = old;
+    setenv("VELA_PLATFORM_ROOT", path_.c_str(), 1);
+    make_dirs(at("etc"));
+    fs::create_symlink("/proc/self/mounts", at("etc/mnttab"));
+    make_dirs(at("usr/cluster/bin"));
+    make_dirs(at("var/cluster/rgm/rt"));
+    make_dirs(at("var/cluster/orva"));
+    make_dirs(at("var/cluster/run/tend"));
+}
+
+PlatformRoot::~PlatformRoot() {
+    if (had_root_) {
+        setenv("VELA_PLATFORM_ROOT", saved_root_.c_str(), 1);
+    } else {
+        unsetenv("VELA_PLATFORM_ROOT");
+    }
+    if (std::getenv("VELA_TEST_KEEP_ROOT") == nullptr) remove_tree(path_);
+}
+
+std::string PlatformRoot::at(const std::string &relative) const { return path_ + "/" + relative; }
+
+void PlatformRoot::write_file(const std::string &relative, const std::string &content,
+                              int mode) const {
+    fs::path file = at(relative);
+    make_dirs(file.parent_path().string());
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    chmod(file.c_str(), static_cast<mode_t>(mode));
+}
+
+void PlatformRoot::install_standins() const {
+    std::error_code ignored;
+    fs::remove(at("usr/cluster/bin/tendctl"), ignored);
+    fs::remove(at("usr/cluster/bin/limitexec"), ignored);
+    fs::create_symlink(VELA_TEST_TENDCTL, at("usr/cluster/bin/tendctl"));
+    fs::create_symlink(VELA_TEST_LIMITEXEC, at("usr/cluster/bin/limitexec"));
+}
+
+void PlatformRoot::set_debug_level(const std::string &type, const std::string &content) const {
+    write_file("var/cluster/rgm/rt/" + type + "/loglevel", content);
+}
+
+namespace {
+
+// Undoes the listener's escaping of one line: "\n" and "\\".
+std::string unescape(const std::string &line) {
+    std::string out;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+            ++i;
+            out += line[i] == 'n' ? '\n' : line[i];
+        } else {
+            out += line[i];
+        }
+    }
+    return out;
+}
+
+// A datagram as the C library's syslog writes it:
+// "<PRI>Mmm dd hh:mm:ss IDENT: MESSAGE" (or IDENT[PID]).
+bool parse_datagram(const std::string &raw, SyslogRecord &record) {
+    if (raw.size() < 3 || raw[0] != '<') return false;
+    size_t close = raw.find('>');
+    if (close == std::string::npos) return false;
+    int pri = std::atoi(raw.substr(1, close - 1).c_str());
+    record.facility = pri & ~7;
+    record.severity = pri & 7;
+    size_t rest = close + 1 + 16;  // the timestamp and its blank
+    if (rest > raw.size()) return false;
+    size_t colon = raw.find(": ", rest);
+    if (colon == std::string::npos) return false;
+    record.ident = raw.substr(rest, colon - rest);
+    size_t bracket = record.ident.rfind('[');
+    if (bracket != std::string::npos && record.ident.back() == ']' &&
+        record.ident.find_first_not_of("0123456789", bracket + 1) == record.ident.size() - 1) {
+        record.ident.resize(bracket);
+    }
+    record.message = raw.substr(colon + 2);
+    return true;
+}
+
+template <typename Match>
+std::vector<SyslogRecord> wait_for_records(Match match, size_t min_count) {
+    std::vector<SyslogRecord> out;
+    const char *file = std::getenv("VELA_TEST_SYSLOG");
+    if (file == nullptr) return out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        out.clear();
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            SyslogRecord record;
+            if (parse_datagram(unescape(line), record) && match(record)) out.push_back(record);
+        }
+        if (out.size() >= min_count || std::chrono::steady_clock::now() > deadline) return out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+bool syslog_available() {
+    const char *file = std::getenv("VELA_TEST_SYSLOG");
+    return file != nullptr && access(file, R_OK) == 0;
+}
+
+std::vector<SyslogRecord> syslog_records(const std::string &ident, size_t min_count) {
+    return wait_for_records([&](const SyslogRecord &r) { return r.ident == ident; }, min_count);
+}
+
+std::vector<SyslogRecord> syslog_records_containing(const std::string &text, size_t min_count) {
+    return wait_for_records(
+        [&](const SyslogRecord &r) { return r.message.find(text) != std::string::npos; },
+        min_count);
+}
+
+std::string unique_name(const std::string &prefix) {
+    static std::atomic<int> counter{0};
+    return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+int run_program(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+}  // namespace vela_test

@@ -1,0 +1,108 @@
+// Test support shared by every test executable.
+#ifndef VELA_TEST_SUPPORT_H
+#define VELA_TEST_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+#include "vela_internal.h"
+
+namespace vela_test {
+
+struct LogRecord {
+    int priority;
+    std::string message;
+};
+
+// Captures every record of the toolkit's log while it lives.
+class LogCapture : public vela::LogSink {
+public:
+    LogCapture();
+    ~LogCapture() override;
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    void open(const char *ident, int option, int facility) override;
+    void write(int priority, const char *message) override;
+
+    const std::vector<LogRecord> &records() const { return records_; }
+    // Messages only, in order.
+    std::vector<std::string> messages() const;
+    // Messages written at the given priority.
+    std::vector<std::string> messages_at(int priority) const;
+    // Whether some record has exactly this text at this priority.
+    bool has(int priority, const std::string &message) const;
+    // How many records contain the text.
+    int count_containing(const std::string &text) const;
+    void clear() { records_.clear(); }
+
+    std::string ident;
+    int option = -1;
+    int facility = -1;
+    int opens = 0;
+
+private:
+    std::vector<LogRecord> records_;
+    vela::LogSink *previous_;
+};
+
+// A private single-node platform in a fresh temporary directory: sets
+// VELA_PLATFORM_ROOT for this process (and its children) while it lives,
+// links etc/mnttab to /proc/self/mounts, and can install the stand-ins.
+class PlatformRoot {
+public:
+    PlatformRoot();
+    ~PlatformRoot();
+    PlatformRoot(const PlatformRoot &) = delete;
+    PlatformRoot &operator=(const PlatformRoot &) = delete;
+
+    const std::string &path() const { return path_; }
+    // The root joined with a relative path ("usr/cluster/bin").
+    std::string at(const std::string &relative) const;
+    // Writes a file below the root (directories made as needed).
+    void write_file(const std::string &relative, const std::string &content, int mode = 0644) const;
+    // Puts the built tendctl and limitexec into usr/cluster/bin.
+    void install_standins() const;
+    // Sets the resource type's debug level file.
+    void set_debug_level(const std::string &type, const std::string &content) const;
+
+private:
+    std::string path_;
+    std::string saved_root_;
+    bool had_root_ = false;
+};
+
+// Makes directories like mkdir -p.
+void make_dirs(const std::string &path);
+// Removes a tree like rm -rf.
+void remove_tree(const std::string &path);
+std::string read_file(const std::string &path);
+
+// A record read back from the system log listener's file.
+struct SyslogRecord {
+    int facility;
+    int severity;
+    std::string ident;
+    std::string message;
+};
+
+// The system log as the listener wrote it (file named by VELA_TEST_SYSLOG),
+// or an empty optional when no listener of ours runs on this machine.
+bool syslog_available();
+// Records whose identity is exactly ident, waiting (bounded) until at least
+// min_count are there.
+std::vector<SyslogRecord> syslog_records(const std::string &ident, size_t min_count = 1);
+// Records whose message contains text (for lines logged before an identity).
+std::vector<SyslogRecord> syslog_records_containing(const std::string &text,
+                                                    size_t min_count = 1);
+
+// A name unique to this process and call, for groups and resources that must
+// not collide with other tests running at the same time.
+std::string unique_name(const std::string &prefix);
+
+// Runs a program (no shell) and returns its wait status.
+int run_program(const std::vector<std::string> &argv);
+
+}  // namespace vela_test
+
+#endif  // VELA_TEST_SUPPORT_H
