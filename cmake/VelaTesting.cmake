@@ -21,6 +21,7 @@ function(vela_add_directory_tests)
     foreach(src IN LISTS tests)
       get_filename_component(name "${src}" NAME_WE)
       add_executable(${name} "${src}")
+      set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
       target_link_libraries(${name} PRIVATE ${libs} vela_test_support GTest::gtest GTest::gtest_main)
       gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 300)

@@ -79,8 +79,8 @@ extern "C" int vela_fm_opensock(const char *path) {
     unlink(path);
     int on = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // The file is created with the owner's rights only.
-    mode_t previous = umask(077);
+    // The file is created readable and writable by its owner only.
+    mode_t previous = umask(0177);
     int rc = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     int bind_errno = errno;
     umask(previous);
