@@ -1,0 +1,143 @@
+// The web server agent's method programs, for trying the agent on one
+// machine: one binary, whose behaviour follows the name it is run under.
+//
+//   apache_svc_start     -R RES -T TYPE -G GROUP   start the server, wait until it answers
+//   apache_svc_stop      -R RES -T TYPE -G GROUP   stop the server
+//   apache_validate      [-c|-u] -R RES -T TYPE -G GROUP [-r P=V...] [-x P=V...] [-g P=V...]
+//   apache_monitor_start -R RES -T TYPE -G GROUP   start the fault monitor
+//   apache_monitor_stop  -R RES -T TYPE -G GROUP   stop the fault monitor
+//   apache_probe         -R RES -T TYPE -G GROUP   the fault monitor itself (runs until SIGTERM)
+//
+// Exit codes: 0 success, 1 the method failed (the system log says why),
+// 100 unknown program name.
+#include <signal.h>
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "apache.h"
+
+namespace {
+
+volatile sig_atomic_t stopping = 0;
+
+void on_term(int) { stopping = 1; }
+
+// Fills the service layer's record from the Bin_dir extension property.
+bool read_ext_props(int argc, char *argv[], svc_ext_props *ext) {
+    orva_extprop_value *value = nullptr;
+    ext->Bin_dir = nullptr;
+    if (vela_get_ext_prop(argc, argv, "Bin_dir", ORVA_PROP_STRING, &value) != 0) return false;
+    ext->Bin_dir = value->val.val_str;
+    return true;
+}
+
+int start(int argc, char *argv[], vela_ptable *table) {
+    svc_ext_props ext;
+    if (!read_ext_props(argc, argv, &ext)) return 1;
+    if (svc_start(table, &ext) != 0) return 1;
+    return svc_wait(table) == 0 ? 0 : 1;
+}
+
+int validate(int argc, char *argv[], vela_ptable *table) {
+    svc_ext_props ext;
+    read_ext_props(argc, argv, &ext);
+    return svc_validate(table, &ext) == 0 ? 0 : 1;
+}
+
+// Fills the addresses of Port_list entries that name no host.
+void fill_addresses(vela_ptable *table) {
+    vela_r_sysdef_props *sysdef = table->r_props->sysdef;
+    if (sysdef->port_entries == nullptr || sysdef->Port_list == nullptr) return;
+    for (unsigned i = 0; i < sysdef->Port_list->array_cnt; ++i) {
+        vela_port_entry *entry = &sysdef->port_entries[i];
+        if (entry->ips == nullptr) vela_get_all_ip_for_r(table, &entry->ips, &entry->ip_count);
+    }
+}
+
+// One probe of every address of every Port_list entry: the worst result.
+float probe_all(vela_ptable *table) {
+    vela_r_sysdef_props *sysdef = table->r_props->sysdef;
+    float worst = 0.0f;
+    if (sysdef->port_entries == nullptr || sysdef->Port_list == nullptr) return worst;
+    for (unsigned i = 0; i < sysdef->Port_list->array_cnt; ++i) {
+        const vela_port_entry *entry = &sysdef->port_entries[i];
+        for (unsigned k = 0; k < entry->ip_count; ++k) {
+            float result = svc_probe(entry->ips[k].addr, entry->port, table, 1);
+            if (result > worst) worst = result;
+        }
+    }
+    return worst;
+}
+
+// The fault monitor: probes every Thorough_probe_interval seconds and
+// answers the action program when the server's processes exit.
+int probe(vela_ptable *table) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_term;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    const char *name = vela_fm_sockname(table->rg_name, table->r_name);
+    if (name == nullptr) return 1;
+    char path[1024];
+    std::snprintf(path, sizeof path, "%s", name);
+    int fd = vela_fm_opensock(path);
+    if (fd < 0) {
+        vela_syslog(LOG_ERR, "Failed to open the fault monitor socket %s.", path);
+        return 1;
+    }
+    vela_probe_summary *summary = nullptr;
+    if (vela_fm_init(&summary, table) != 0) return 1;
+    int current = -1;
+    fill_addresses(table);
+    int interval = table->r_props->sysdef->Thorough_probe_interval;
+    if (interval < 1) interval = 1;
+    vela_syslog(LOG_INFO, "Fault monitor started, probing every %d seconds.", interval);
+    while (!stopping) {
+        if (vela_fm_waitsock(fd, interval) == 0) {
+            const char *message = vela_fm_getmsg(fd);
+            if (message == nullptr) continue;
+            vela_syslog(LOG_INFO, "Process monitor reported: %s.", message);
+            int result = vela_fm_act_after_pmfaction(&summary, 1.0f, 0.0f, table, &current);
+            vela_fm_sendreply(fd, result);
+            continue;
+        }
+        if (stopping) break;
+        vela_fm_act_after_probe(&summary, probe_all(table), 0.0f, table, &current);
+    }
+    vela_fm_closesock(fd, path);
+    vela_fm_close(&summary);
+    vela_syslog(LOG_INFO, "Fault monitor stopped.");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    const char *slash = std::strrchr(argv[0], '/');
+    const char *method = slash != nullptr ? slash + 1 : argv[0];
+    vela_ptable *table = nullptr;
+    if (vela_initialize(argc, argv, &table) != 0) return 1;
+    int rc;
+    if (std::strcmp(method, "apache_svc_start") == 0) {
+        rc = start(argc, argv, table);
+    } else if (std::strcmp(method, "apache_svc_stop") == 0) {
+        rc = svc_stop(table) == 0 ? 0 : 1;
+    } else if (std::strcmp(method, "apache_validate") == 0) {
+        rc = validate(argc, argv, table);
+    } else if (std::strcmp(method, "apache_monitor_start") == 0) {
+        rc = svc_fm_start(table) == 0 ? 0 : 1;
+    } else if (std::strcmp(method, "apache_monitor_stop") == 0) {
+        rc = svc_fm_stop(table) == 0 ? 0 : 1;
+    } else if (std::strcmp(method, "apache_probe") == 0) {
+        rc = probe(table);
+    } else {
+        std::fprintf(stderr, "apache_methods: unknown method name %s\n", method);
+        rc = 100;
+    }
+    vela_cleanup(table);
+    return rc;
+}
