@@ -1,1 +1,818 @@
-// Filled in by its area.
+// Network and nodes: the network resources and IPv4 addresses a resource
+// serves on, node ids and the current primary of a group, the time-limited
+// TCP primitives over the one probe connection, and the check of a server
+// configuration file's Security setting.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "vela_internal.h"
+
+// ===========================================================================
+// Node identity and group primary
+// ===========================================================================
+
+extern "C" int vela_get_nodeid(const char *nodename, int *nodeid) {
+    if (nodeid == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Cannot convert the nodename to nodeid; No space allocated for the node id");
+        return -1;
+    }
+    *nodeid = -1;
+    if (nodename == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Cannot convert nodename to nodeid; Nodename is null");
+        return -1;
+    }
+    orva_cluster_t handle = nullptr;
+    int rc = orva_cluster_open(&handle);
+    if (rc != ORVA_OK) {
+        vela_syslog(LOG_ERR, "Failed to retrieve the cluster handle : %s.", vela_error_string(rc));
+        return -1;
+    }
+    unsigned int id = 0;
+    rc = orva_cluster_get(handle, "NodeId_Nodename", nodename, &id);
+    if (rc == ORVA_ERR_SEQID) {
+        vela_syslog(LOG_INFO, "Ignoring the ORVA_ERR_SEQID while retrieving %s", "NodeId_Nodename");
+    } else if (rc != ORVA_OK) {
+        vela_syslog(LOG_ERR, "Failed to retrieve the property %s for %s: %s.", "NodeId_Nodename",
+                    nodename, vela_error_string(rc));
+        orva_cluster_close(handle);
+        return -1;
+    }
+    *nodeid = static_cast<int>(id);
+    orva_cluster_close(handle);
+    return 0;
+}
+
+extern "C" int vela_nodename_to_nodeid(const char *nodename) {
+    orva_cluster_t handle = nullptr;
+    int rc = orva_cluster_open(&handle);
+    if (rc != ORVA_OK) {
+        vela_syslog(LOG_ERR, "Failed to initialize the cluster handle: %s.", vela_error_string(rc));
+        return 1;
+    }
+    unsigned int id = 0;
+    rc = orva_cluster_get(handle, "NodeId_Nodename", nodename, &id);
+    if (rc == ORVA_ERR_SEQID) {
+        vela_syslog(LOG_INFO, "Ignoring the ORVA_ERR_SEQID while retrieving %s", "NodeId_Nodename");
+    } else if (rc != ORVA_OK) {
+        vela_syslog(LOG_ERR, "Failed to retrieve the node id for node %s : %s.",
+                    nodename != nullptr ? nodename : "NULL", vela_error_string(rc));
+        // The handle is released on this path too, so that a caller that
+        // asks repeatedly does not pile up open handles.
+        orva_cluster_close(handle);
+        return 1;
+    }
+    orva_cluster_close(handle);
+    return static_cast<int>(id);
+}
+
+namespace {
+
+// Outcome of one pass over a group's node states.
+enum class Pass { kDone, kFailed, kRetry };
+
+// A get of a group property inside the primary search: 0, or the pass's
+// outcome for a SEQID (retry) or another error (failed, logged here).
+Pass group_get_failed(int rc, const char *property) {
+    if (rc == ORVA_ERR_SEQID) {
+        vela_syslog(LOG_INFO, "Retrying to retrieve the resource group information.");
+        return Pass::kRetry;
+    }
+    vela_syslog(LOG_ERR, "Failed to retrieve the resource group property %s: %s.", property,
+                vela_error_string(rc));
+    return Pass::kFailed;
+}
+
+Pass primary_pass(orva_resourcegroup_t handle, const char *group, int *found) {
+    int value = 0;
+    int rc = orva_resourcegroup_get(handle, "Maximum_primaries", &value);
+    if (rc != ORVA_OK) return group_get_failed(rc, "Maximum_primaries");
+    if (value > 1) {
+        vela_syslog(LOG_ERR, "Maximum Primaries is %d. It should be 1.", value);
+        return Pass::kFailed;
+    }
+    rc = orva_resourcegroup_get(handle, "Desired_primaries", &value);
+    if (rc != ORVA_OK) return group_get_failed(rc, "Desired_primaries");
+    if (value > 1) {
+        vela_syslog(LOG_ERR, "Desired Primaries is %d. It should be 1.", value);
+        return Pass::kFailed;
+    }
+    orva_str_array *nodes = nullptr;
+    rc = orva_resourcegroup_get(handle, "Nodelist", &nodes);
+    if (rc != ORVA_OK) return group_get_failed(rc, "Nodelist");
+    if (nodes == nullptr || nodes->array_cnt == 0) {
+        vela_syslog(LOG_ERR, "Resource group nodelist is empty.");
+        return Pass::kFailed;
+    }
+    *found = -1;
+    for (unsigned int i = 0; i < nodes->array_cnt; ++i) {
+        const char *node = nodes->str_array[i];
+        int state = 0;
+        rc = orva_resourcegroup_get(handle, "RG_state_Node", node, &state);
+        if (rc == ORVA_ERR_MEMBER) {
+            vela_syslog_debug(9, "node <%s> is not in the cluster\n", node);
+            continue;
+        }
+        if (rc != ORVA_OK) return group_get_failed(rc, "RG_state_Node");
+        if (state != ORVA_RG_ONLINE) continue;
+        if (*found != -1) vela_syslog(LOG_ERR, "Resource group is online on more than one node.");
+        if (vela_get_nodeid(node, found) != 0 || *found == -1) {
+            vela_syslog(LOG_ERR, "Failed to retrieve nodeid.");
+        } else {
+            vela_syslog_debug(9, "RG <%s> is online on nodeid <%d>\n", group, *found);
+        }
+    }
+    if (*found == -1) {
+        vela_syslog_debug(1, "RG <%s> is not online on any of its primaries\n", group);
+    }
+    return Pass::kDone;
+}
+
+}  // namespace
+
+extern "C" int vela_get_rg_primary_node(const char *group, int *nodeid) {
+    if (nodeid == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Failed to retrieve the primary node;No space allocated for the node id");
+        return -1;
+    }
+    *nodeid = -1;
+    if (group == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Can't get primary node; Resource group name is NULL");
+        return -1;
+    }
+    for (;;) {
+        orva_resourcegroup_t handle = nullptr;
+        int rc = orva_resourcegroup_open(group, &handle);
+        if (rc != ORVA_OK) {
+            vela_syslog(LOG_ERR, "Failed to open the resource group handle: %s.",
+                        vela_error_string(rc));
+            return -1;
+        }
+        int found = -1;
+        Pass pass = primary_pass(handle, group, &found);
+        // Every way out of a pass releases its handle.
+        orva_resourcegroup_close(handle);
+        if (pass == Pass::kRetry) continue;
+        if (pass == Pass::kFailed) return -1;
+        *nodeid = found;
+        return 0;
+    }
+}
+
+// ===========================================================================
+// Network address resolution
+// ===========================================================================
+
+extern "C" int vela_free_net_resource_list(vela_net_resource_list *list) {
+    if (list == nullptr) return 0;
+    if (list->entries != nullptr) {
+        for (int i = 0; i < list->num_entries; ++i) {
+            std::free(list->entries[i].name);
+            std::free(list->entries[i].ips);
+        }
+        std::free(list->entries);
+    }
+    std::free(list);
+    return 0;
+}
+
+extern "C" int vela_get_net_resource_type(orva_resource_t handle, vela_net_resource_type *type) {
+    if (handle == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Failed to retrieve the resource type name: Network resource handle is null");
+        return -1;
+    }
+    if (type == nullptr) {
+        vela_syslog(
+            LOG_ERR, "INTERNAL ERROR: %s.",
+            "Failed to get the resource type name: No space allocated for the return buffer");
+        return -1;
+    }
+    *type = VELA_NET_UNCLASSIFIED;
+    char *type_name = nullptr;
+    int rc = orva_resource_get(handle, "Type", &type_name);
+    if (rc == ORVA_ERR_SEQID) return -2;
+    if (rc != ORVA_OK) {
+        vela_syslog(LOG_ERR, "Failed to get the resource type name: %s.", vela_error_string(rc));
+        return -1;
+    }
+    if (type_name == nullptr) {
+        vela_syslog(LOG_ERR, "Resource type name is null.");
+        return -1;
+    }
+    for (;;) {
+        orva_resourcetype_t rt = nullptr;
+        rc = orva_resourcetype_open(type_name, &rt);
+        if (rc != ORVA_OK) {
+            vela_syslog(LOG_ERR, "Failed to retrieve the resource type handle: %s.",
+                        vela_error_string(rc));
+            return -1;
+        }
+        int logical = 0;
+        rc = orva_resourcetype_get(rt, "Is_Logical_hostname", &logical);
+        if (rc == ORVA_ERR_SEQID) {
+            vela_syslog(LOG_INFO, "Retrying to retrieve the resource type information.");
+            orva_resourcetype_close(rt);
+            continue;
+        }
+        if (rc != ORVA_OK) {
+            vela_syslog(LOG_ERR, "Failed to retrieve the resource type property %s: %s.",
+                        "Is_Logical_hostname", vela_error_string(rc));
+            orva_resourcetype_close(rt);
+            return -1;
+        }
+        if (logical) {
+            orva_resourcetype_close(rt);
+            *type = VELA_NET_LOGICAL_HOSTNAME;
+            return 0;
+        }
+        int shared = 0;
+        rc = orva_resourcetype_get(rt, "Is_Shared_address", &shared);
+        if (rc == ORVA_ERR_SEQID) {
+            vela_syslog(LOG_INFO, "Retrying to retrieve the resource type information.");
+            orva_resourcetype_close(rt);
+            continue;
+        }
+        if (rc != ORVA_OK) {
+            vela_syslog(LOG_ERR, "Failed to retrieve the resource type property %s: %s.",
+                        "Is_Shared_address", vela_error_string(rc));
+            orva_resourcetype_close(rt);
+            return -1;
+        }
+        orva_resourcetype_close(rt);
+        *type = shared ? VELA_NET_SHARED_ADDRESS : VELA_NET_NOT_NETWORK;
+        return 0;
+    }
+}
+
+extern "C" int vela_get_ipaddrs_from_r(orva_resource_t handle, vela_net_resource *entry) {
+    if (entry == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.", "No memory allocated for the network resource");
+        return -1;
+    }
+    entry->name = nullptr;
+    entry->nodeid = -1;
+    entry->num_ips = 0;
+    entry->ips = nullptr;
+    if (handle == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Cannot retrieve hostnames: NULL resource handle ");
+        return -1;
+    }
+    orva_extprop_value *value = nullptr;
+    int rc = orva_resource_get(handle, "Extension", "HostnameList", &value);
+    if (rc == ORVA_ERR_SEQID) return -2;
+    if (rc != ORVA_OK) {
+        vela_syslog(LOG_ERR, "Failed to retrieve the resource property %s: %s.", "HostnameList",
+                    vela_error_string(rc));
+        return -1;
+    }
+    // A value of another kind than a string array would be read as one.
+    if (value == nullptr || value->ext_type != ORVA_PROP_STRINGARRAY) {
+        vela_syslog(LOG_ERR, "NULL value returned for the resource property %s.", "HostnameList");
+        return -1;
+    }
+    const orva_str_array *names = value->val.val_strarray;
+    unsigned int count = names != nullptr ? names->array_cnt : 0;
+    if (count > 0) {
+        entry->ips = static_cast<uint32_t *>(vela::env()->alloc_zeroed(count, sizeof(uint32_t)));
+        if (entry->ips == nullptr) {
+            vela_syslog(LOG_ERR, "Out of memory.");
+            return -1;
+        }
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        uint32_t addr = 0;
+        if (vela_dotted_decimal_to_hostip(names->str_array[i], &addr) != 0) {
+            vela_syslog(LOG_ERR, "Conversion of hostnames failed.");
+            continue;
+        }
+        entry->ips[entry->num_ips++] = addr;
+    }
+    char *group = nullptr;
+    rc = orva_resource_get(handle, "Group", &group);
+    if (rc == ORVA_ERR_SEQID) return -2;
+    if (rc != ORVA_OK) {
+        vela_syslog(LOG_ERR, "Failed to retrieve the resource property %s: %s.", "Group",
+                    vela_error_string(rc));
+        return -1;
+    }
+    if (group == nullptr) {
+        vela_syslog(LOG_ERR, "Resource group name is null.");
+        return -1;
+    }
+    if (vela_get_rg_primary_node(group, &entry->nodeid) != 0) {
+        vela_syslog(LOG_ERR, "Failed to retrieve the current primary node.");
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Releases what a half-filled entry holds; the entry is not in a list yet.
+void drop_entry(vela_net_resource *entry) {
+    std::free(entry->ips);
+    entry->ips = nullptr;
+    entry->num_ips = 0;
+}
+
+// Appends entry (taking over its ips) with a copy of name; -1 when out of
+// memory, in which case the list still owns everything it held before and
+// the entry's ips have been released or handed to the list.
+int append_entry(vela_net_resource_list *list, vela_net_resource *entry, const char *name) {
+    std::size_t count = static_cast<std::size_t>(list->num_entries);
+    auto *grown = static_cast<vela_net_resource *>(
+        vela::env()->alloc_zeroed(count + 1, sizeof(vela_net_resource)));
+    if (grown == nullptr) {
+        drop_entry(entry);
+        return -1;
+    }
+    if (count > 0) std::memcpy(grown, list->entries, count * sizeof(vela_net_resource));
+    std::free(list->entries);
+    list->entries = grown;
+    grown[count] = *entry;
+    list->num_entries = static_cast<int>(count + 1);
+    grown[count].name = vela::copy_text(name);
+    if (grown[count].name == nullptr) return -1;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int vela_get_ipaddrs_from_rlist(const orva_str_array *names,
+                                           vela_net_resource_list **list) {
+    vela_syslog_debug(9, "Gathering network addresses from the resource list\n");
+    if (names == nullptr || names->array_cnt == 0) {
+        vela_syslog_debug(1, "There were no resources found\n");
+        if (list != nullptr) *list = nullptr;
+        return 0;
+    }
+    if (list == nullptr) return -1;
+    *list = nullptr;
+    auto *built = vela::alloc_record<vela_net_resource_list>();
+    if (built == nullptr) {
+        vela_syslog(LOG_ERR, "Out of memory.");
+        return -1;
+    }
+    orva_resource_t handle = nullptr;
+    auto fail = [&]() {
+        vela_free_net_resource_list(built);
+        orva_resource_close(handle);
+        *list = nullptr;
+        return -1;
+    };
+    for (unsigned int i = 0; i < names->array_cnt; ++i) {
+        const char *name = names->str_array[i];
+        for (;;) {  // one name, read again after a configuration change
+            handle = nullptr;
+            int rc = orva_resource_open(name, nullptr, &handle);
+            if (rc != ORVA_OK) {
+                vela_syslog(LOG_ERR, "Failed to retrieve the resource handle: %s.",
+                            vela_error_string(rc));
+                handle = nullptr;
+                break;
+            }
+            vela_net_resource_type type = VELA_NET_UNCLASSIFIED;
+            rc = vela_get_net_resource_type(handle, &type);
+            if (rc == -2) {
+                vela_syslog(LOG_INFO, "Retrying to retrieve the resource information.");
+                orva_resource_close(handle);
+                continue;
+            }
+            if (rc != 0) {
+                vela_syslog(LOG_ERR,
+                            "Failed to check whether the resource is a network address resource.");
+                orva_resource_close(handle);
+                handle = nullptr;
+                break;
+            }
+            if (type != VELA_NET_LOGICAL_HOSTNAME && type != VELA_NET_SHARED_ADDRESS) {
+                vela_syslog_debug(9, "Resource <%s> is not a network resource\n", name);
+                orva_resource_close(handle);
+                handle = nullptr;
+                break;
+            }
+            vela_syslog_debug(9, "Resource <%s> is a network resource\n", name);
+            vela_net_resource entry{};
+            rc = vela_get_ipaddrs_from_r(handle, &entry);
+            if (rc == -2) {
+                drop_entry(&entry);
+                vela_syslog(LOG_INFO, "Retrying to retrieve the resource information.");
+                orva_resource_close(handle);
+                continue;
+            }
+            if (rc != 0) {
+                drop_entry(&entry);
+                vela_syslog(LOG_ERR, "Failed to get host names from the resource.");
+                return fail();
+            }
+            if (append_entry(built, &entry, name) != 0) {
+                vela_syslog(LOG_ERR, "Out of memory.");
+                return fail();
+            }
+            orva_resource_close(handle);
+            handle = nullptr;
+            break;
+        }
+    }
+    *list = built;
+    return 0;
+}
+
+extern "C" int vela_get_ipaddrs_from_rg(const char *group, vela_net_resource_list **list) {
+    if (list != nullptr) *list = nullptr;
+    if (group == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Failed to retrieve host names: Null argument passed for resource group name");
+        return -1;
+    }
+    for (;;) {
+        orva_resourcegroup_t handle = nullptr;
+        int rc = orva_resourcegroup_open(group, &handle);
+        if (rc != ORVA_OK) {
+            vela_syslog(LOG_ERR, "Failed to retrieve the resource group handle: %s.",
+                        vela_error_string(rc));
+            return -1;
+        }
+        orva_str_array *resources = nullptr;
+        rc = orva_resourcegroup_get(handle, "Resource_list", &resources);
+        if (rc == ORVA_ERR_SEQID) {
+            vela_syslog(LOG_INFO, "Retrying to retrieve the resource group information.");
+            orva_resourcegroup_close(handle);
+            continue;
+        }
+        if (rc != ORVA_OK) {
+            vela_syslog(LOG_ERR, "Failed to retrieve the resource group property %s: %s.",
+                        "Resource_list", vela_error_string(rc));
+            orva_resourcegroup_close(handle);
+            return -1;
+        }
+        // The names belong to the handle; the list holds copies, so the
+        // handle is closed once the list is built.
+        int result = vela_get_ipaddrs_from_rlist(resources, list);
+        orva_resourcegroup_close(handle);
+        vela_syslog_debug(9, "Returning <%d> from get ip from rg <%s>\n", result, group);
+        return result;
+    }
+}
+
+extern "C" int vela_get_ipaddrs_to_use(const vela_ptable *table, vela_net_resource_list **list) {
+    if (list == nullptr) return -1;
+    *list = nullptr;
+    if (table == nullptr || table->r_props == nullptr || table->r_props->sysdef == nullptr) {
+        return -1;
+    }
+    const vela_r_sysdef_props *sysdef = table->r_props->sysdef;
+    int result;
+    if (sysdef->Network_resources_used != nullptr &&
+        sysdef->Network_resources_used->array_cnt > 0) {
+        result = vela_get_ipaddrs_from_rlist(sysdef->Network_resources_used, list);
+    } else if (sysdef->Scalable == 1) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "No SharedAddress resources were specified for property "
+                    "Network_resources_used for a scalable resource.");
+        return -1;
+    } else {
+        const orva_str_array *resources =
+            table->rg_props != nullptr ? table->rg_props->Resource_list : nullptr;
+        result = vela_get_ipaddrs_from_rlist(resources, list);
+    }
+    vela_syslog_debug(9, "Returning <%d> from get ip address to use\n", result);
+    return result;
+}
+
+namespace {
+
+// The dotted-decimal text of an address in network byte order.
+void dotted(uint32_t addr, char *text, std::size_t size) {
+    in_addr in{};
+    in.s_addr = addr;
+    if (inet_ntop(AF_INET, &in, text, static_cast<socklen_t>(size)) == nullptr) text[0] = '\0';
+}
+
+}  // namespace
+
+extern "C" void vela_print_snrl(int level, const vela_net_resource_list *list) {
+    if (list == nullptr) {
+        vela_syslog_debug(level, "NULL value passed to network resource print\n");
+        return;
+    }
+    vela_syslog_debug(level, "Net Resource List contains <%d> entries:\n", list->num_entries);
+    if (list->entries == nullptr) {
+        vela_syslog_debug(level, "\tThe Net Resource List is NULL");
+        if (list->num_entries != 0) {
+            vela_syslog_debug(level,
+                              "ERROR: The number of Net Resources is <%d> but list is NULL!\n",
+                              list->num_entries);
+        }
+        return;
+    }
+    for (int i = 0; i < list->num_entries; ++i) {
+        const vela_net_resource &entry = list->entries[i];
+        vela_syslog_debug(level, "[%d]\tName <%s>\tNodeId <%d>\tNumIP <%d>:\n", i,
+                          entry.name != nullptr ? entry.name : "NULL", entry.nodeid, entry.num_ips);
+        if (entry.ips == nullptr) {
+            vela_syslog_debug(level, "\t\t\tIP list is NULL\n");
+            continue;
+        }
+        for (int j = 0; j < entry.num_ips; ++j) {
+            char text[INET_ADDRSTRLEN];
+            dotted(entry.ips[j], text, sizeof text);
+            vela_syslog_debug(level, "\t\t\t<%u>\t<%s>\n", ntohl(entry.ips[j]),
+                              text[0] != '\0' ? text : "NULL");
+        }
+    }
+}
+
+extern "C" int vela_get_all_ip_for_r(const vela_ptable *table, vela_ip_entry **entries,
+                                     uint32_t *count) {
+    vela_net_resource_list *list = nullptr;
+    int rc = vela_get_ipaddrs_to_use(table, &list);
+    if (rc != 0 || list == nullptr || list->num_entries == 0) {
+        vela_syslog(LOG_ERR, "No network resources found for resource.");
+        vela_free_net_resource_list(list);
+        return rc;
+    }
+    if (entries == nullptr || count == nullptr) {
+        vela_free_net_resource_list(list);
+        return -1;
+    }
+    uint32_t total = 0;
+    for (int i = 0; i < list->num_entries; ++i) {
+        total += static_cast<uint32_t>(list->entries[i].num_ips);
+    }
+    vela_syslog_debug(1, "Found %d IPs for this service entry", static_cast<int>(total));
+    *count = total;
+    // At least one record, so that an empty result is not mistaken for a
+    // failed allocation.
+    auto *records = static_cast<vela_ip_entry *>(
+        vela::env()->alloc_zeroed(total > 0 ? total : 1, sizeof(vela_ip_entry)));
+    if (records == nullptr) {
+        vela_syslog(LOG_ERR, "Out of memory.");
+        vela_free_net_resource_list(list);
+        return -1;
+    }
+    *entries = records;
+    int k = 0;
+    for (int i = 0; i < list->num_entries; ++i) {
+        const vela_net_resource &entry = list->entries[i];
+        for (int j = 0; j < entry.num_ips; ++j, ++k) {
+            vela_ip_entry &record = records[k];
+            record.addr = entry.ips[j];
+            char text[INET_ADDRSTRLEN];
+            dotted(entry.ips[j], text, sizeof text);
+            std::size_t length = std::strlen(text);
+            if (length == 0 || length > 16) {
+                vela_syslog(LOG_ERR, "INTERNAL ERROR: %s",
+                            "Network Resource IP address has ill-defined hostname");
+                vela_free_net_resource_list(list);
+                return -1;
+            }
+            std::memcpy(record.host, text, length + 1);
+            vela_syslog_debug(1, "Service IP #%d name = %s.", k, text);
+        }
+    }
+    vela_free_net_resource_list(list);
+    return 0;
+}
+
+// ===========================================================================
+// TCP probe primitives
+// ===========================================================================
+
+extern "C" {
+int vela_probe = 0;
+}
+
+namespace {
+
+volatile sig_atomic_t vela_alarmflag = 0;
+
+// Runs call with SIGALRM bound to vela_onalarm (not restarting, so a
+// blocked socket call returns when the alarm fires) and the alarm armed for
+// timeout seconds; the alarm is cancelled and the previous handler put back
+// before returning.  errno is kept as the call left it.
+template <typename Call>
+auto timed_call(int timeout, Call call) {
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = vela_onalarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGALRM, &action, &previous);
+    vela_alarmflag = 0;
+    alarm(static_cast<unsigned int>(timeout));
+    auto result = call();
+    int saved = errno;
+    alarm(0);
+    sigaction(SIGALRM, &previous, nullptr);
+    errno = saved;
+    return result;
+}
+
+// Closes the probe socket without disturbing errno.
+void drop_probe() {
+    int saved = errno;
+    close(vela_probe);
+    vela_probe = 0;
+    errno = saved;
+}
+
+}  // namespace
+
+extern "C" void vela_onalarm(int) {
+    vela_alarmflag = 1;
+}
+
+extern "C" int vela_disconnect(int timeout) {
+    if (timeout <= 0) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "No time allocated for TCP disconnect operation.");
+        return -1;
+    }
+    if (vela_probe == 0) return -1;
+    int fd = vela_probe;
+    timed_call(timeout, [fd] { return close(fd); });
+    vela_probe = 0;
+    return vela_alarmflag ? -1 : 0;
+}
+
+extern "C" int vela_connect(const char *hostname, int port, int timeout) {
+    if (timeout <= 0) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.", "No time allocated for TCP connect operation.");
+        return -1;
+    }
+    if (vela_probe != 0) vela_disconnect(timeout);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    vela_probe = fd;
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    int rc = getaddrinfo(hostname, nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        vela_syslog(LOG_ERR, "Failed to retrieve host information for %s: %s.",
+                    hostname != nullptr ? hostname : "NULL",
+                    rc != 0 ? gai_strerror(rc) : "no address");
+        if (found != nullptr) freeaddrinfo(found);
+        // A failed connect leaves no connection behind.
+        drop_probe();
+        return -1;
+    }
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    peer.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+
+    int connected = timed_call(timeout, [fd, &peer] {
+        return connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
+    });
+    if (connected != 0) {
+        drop_probe();
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int vela_read(char *buf, int size, int timeout) {
+    if (vela_probe == 0) return -1;
+    if (size < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = vela_probe;
+    ssize_t got = timed_call(
+        timeout, [fd, buf, size] { return recv(fd, buf, static_cast<std::size_t>(size), 0); });
+    if (vela_alarmflag) {
+        if (got >= 0) errno = EINTR;
+        drop_probe();
+        return -1;
+    }
+    return static_cast<int>(got);
+}
+
+extern "C" int vela_write(const char *buf, int len, int timeout) {
+    if (vela_probe == 0) return -1;
+    if (len < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = vela_probe;
+    // A peer that has reset the connection makes the send fail with EPIPE
+    // rather than end the probing process with SIGPIPE.
+    ssize_t sent = timed_call(timeout, [fd, buf, len] {
+        return send(fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    });
+    if (vela_alarmflag) {
+        if (sent >= 0) errno = EINTR;
+        drop_probe();
+        return -1;
+    }
+    return static_cast<int>(sent);
+}
+
+extern "C" int vela_simple_probe(const char *hostname, int port, int timeout) {
+    // Widened so that a very large budget cannot overflow the product.
+    int connect_limit = static_cast<int>(static_cast<int64_t>(timeout) * 90 / 100);
+    if (connect_limit <= 0) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Simple probe attempted to allocate no time for TCP connect operation.");
+        return -1;
+    }
+    int start = vela_fm_timesec();
+    int rc = vela_connect(hostname, port, connect_limit);
+    if (rc != 0) return rc;
+    int left = timeout - (vela_fm_timesec() - start);
+    int result;
+    if (left <= 0) {
+        vela_syslog_debug(1,
+                          "Simple probe used entire timeout of %d seconds during connect operation "
+                          "and exceeded the timeout by %d seconds. Attempting disconnect with %d "
+                          "second timeout.",
+                          timeout, std::abs(left), 2);
+        rc = vela_disconnect(2);
+        result = -1;
+    } else {
+        rc = vela_disconnect(left);
+        result = 0;
+    }
+    return rc < 0 ? rc : result;
+}
+
+// ===========================================================================
+// Secure-configuration check
+// ===========================================================================
+
+namespace {
+
+// The next blank-separated word of text from *pos, or false when none.
+bool next_word(const char *text, std::size_t *pos, const char **word, std::size_t *length) {
+    std::size_t i = *pos;
+    while (text[i] != '\0' && std::strchr(" \t\n\r\f\v", text[i]) != nullptr) ++i;
+    if (text[i] == '\0') return false;
+    std::size_t start = i;
+    while (text[i] != '\0' && std::strchr(" \t\n\r\f\v", text[i]) == nullptr) ++i;
+    *word = text + start;
+    *length = i - start;
+    *pos = i;
+    return true;
+}
+
+bool word_is(const char *word, std::size_t length, const char *expected) {
+    return length == std::strlen(expected) && strncasecmp(word, expected, length) == 0;
+}
+
+}  // namespace
+
+extern "C" int vela_ns_is_secure(const char *path, int *secure) {
+    if (secure != nullptr) *secure = 0;
+    FILE *file = path != nullptr ? std::fopen(path, "r") : nullptr;
+    if (file == nullptr) {
+        vela_syslog(LOG_ERR, "File %s is not readable: %s.", path != nullptr ? path : "NULL",
+                    std::strerror(path != nullptr ? errno : EINVAL));
+        return -1;
+    }
+    char line[1024];
+    for (;;) {
+        if (std::fgets(line, sizeof line, file) == nullptr) {
+            bool failed = std::ferror(file) != 0;
+            std::fclose(file);
+            if (failed) return -1;
+            vela_syslog_debug(9, "Netscape service with config file <%s> is insecure\n", path);
+            return 0;
+        }
+        std::size_t pos = 0;
+        const char *first = nullptr, *second = nullptr;
+        std::size_t first_length = 0, second_length = 0;
+        if (!next_word(line, &pos, &first, &first_length)) continue;
+        if (!next_word(line, &pos, &second, &second_length)) continue;
+        if (!word_is(first, first_length, "Security")) continue;
+        int value = word_is(second, second_length, "off") ? 0 : 1;
+        if (secure != nullptr) *secure = value;
+        if (value == 0) {
+            vela_syslog_debug(9, "Netscape service with config file <%s> is insecure\n", path);
+        } else {
+            vela_syslog_debug(9, "Netscape service with config file <%s> is secure\n", path);
+        }
+        std::fclose(file);
+        return 0;
+    }
+}
