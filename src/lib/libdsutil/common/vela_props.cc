@@ -1,1 +1,1336 @@
-// Filled in by its area.
+// The property table: its records and their release, construction from a
+// method's command line and the cluster, the Port_list parser, extension
+// property lookups, the fault monitor restart and the debug dump.
+//
+// Ownership.  Values fetched through one of the three module handles belong
+// to that handle and are never freed here.  Values the toolkit builds from
+// command-line text (string arrays, copied strings, parsed port lists) are
+// recorded in a registry under the record they were stored into, and the
+// release of that record frees them.  A string array built here is one
+// block (the array, its item pointers and the split text together), so one
+// free releases it.  Records that extension lookups build from the command
+// line are registered too and released by vela_cleanup, so that a caller
+// treats every lookup result alike: it is valid until vela_cleanup and is
+// never freed by the caller.
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "vela_internal.h"
+
+extern "C" const vela_name_code proto_names[] = {{"tcp", 6}, {"udp", 17}, {nullptr, -1}};
+
+namespace {
+
+const char kUsage[] =
+    "Usage: %s [-c|-u] -R <resource-name> -T <type-name> -G <group-name> "
+    "[-r sys_def_prop=values ...] [-x ext_prop=values ...].";
+const char kOptions[] = "+R:T:G:r:x:g:cu";
+const char kOutOfMemory[] = "Out of memory.";
+const char kPortList[] = "Port_list";
+
+// The handles through which the table is read; open for the table's life.
+orva_resourcegroup_t rg_handle = nullptr;
+orva_resourcetype_t rt_handle = nullptr;
+orva_resource_t rs_handle = nullptr;
+
+// ---------------------------------------------------------------------------
+// Registry of the values built from command-line text.
+
+struct OwnedValue {
+    const void *owner;
+    void *block;
+    // For a parsed port list: the number of entries whose ips arrays are
+    // freed with it.  -1 for a plain block.
+    long port_count;
+};
+
+std::vector<OwnedValue> owned_values;
+
+// Lookup results built from the command line hang off this owner.
+const char lookup_owner = 0;
+
+// Records block under owner.  On failure the block is freed, "Out of
+// memory." is logged and false returned.
+bool own(const void *owner, void *block, long port_count = -1) {
+    if (block == nullptr) return true;
+    try {
+        owned_values.push_back({owner, block, port_count});
+    } catch (const std::bad_alloc &) {
+        if (port_count >= 0) {
+            auto *entries = static_cast<vela_port_entry *>(block);
+            for (long i = 0; i < port_count; ++i) std::free(entries[i].ips);
+        }
+        std::free(block);
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        return false;
+    }
+    return true;
+}
+
+void release_owned(const void *owner) {
+    if (owner == nullptr) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < owned_values.size(); ++i) {
+        OwnedValue &v = owned_values[i];
+        if (v.owner != owner) {
+            owned_values[kept++] = v;
+            continue;
+        }
+        if (v.port_count >= 0) {
+            auto *entries = static_cast<vela_port_entry *>(v.block);
+            for (long e = 0; e < v.port_count; ++e) std::free(entries[e].ips);
+        }
+        std::free(v.block);
+    }
+    owned_values.resize(kept);
+}
+
+// ---------------------------------------------------------------------------
+// Option scanning.  Each pass starts afresh (optind 0 resets the scanner
+// fully), prints nothing itself and stops at the first non-option.
+
+class OptionScan {
+  public:
+    OptionScan(int argc, char *argv[]) : argc_(argv == nullptr ? 0 : argc), argv_(argv) {
+        saved_opterr_ = opterr;
+        opterr = 0;
+        optind = 0;
+    }
+    ~OptionScan() {
+        optind = 0;
+        opterr = saved_opterr_;
+    }
+    OptionScan(const OptionScan &) = delete;
+    OptionScan &operator=(const OptionScan &) = delete;
+
+    // The next option character, '?' for an unknown option or a missing
+    // argument, -1 at the end.
+    int next() { return argc_ > 0 ? getopt(argc_, argv_, kOptions) : -1; }
+
+  private:
+    int argc_;
+    char **argv_;
+    int saved_opterr_;
+};
+
+const char *program_name(char *argv[]) {
+    return argv != nullptr && argv[0] != nullptr ? argv[0] : "";
+}
+
+// ---------------------------------------------------------------------------
+// Conversions.
+
+enum class Scan { kBlank, kNoDigits, kRange, kOk };
+
+// Reads an int the way "%d" of formatted input does: leading white space
+// skipped, an optional sign, digits up to the first non-digit, the rest
+// ignored.  A number outside the int range is refused rather than wrapped.
+Scan scan_int(const char *text, int *value) {
+    const char *p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '\0') return Scan::kBlank;
+    errno = 0;
+    char *end = nullptr;
+    long number = std::strtol(p, &end, 10);
+    if (end == p) return Scan::kNoDigits;
+    if (errno == ERANGE || number < INT_MIN || number > INT_MAX) return Scan::kRange;
+    *value = static_cast<int>(number);
+    return Scan::kOk;
+}
+
+// The name=value split; 0, -1 for a malformed text, -2 out of memory.
+int split_kv(const char *text, char **name_out, char **value_out) {
+    if (text == nullptr) return -1;
+    const char *equals = std::strchr(text, '=');
+    if (equals == nullptr) return -1;
+    char *copy = vela::copy_text(text);
+    if (copy == nullptr) return -2;
+    char *split = copy + (equals - text);
+    *split = '\0';
+    *name_out = copy;
+    *value_out = split + 1;
+    return 0;
+}
+
+// A name=value split whose copy is released at the end of the scope.
+struct KeyValue {
+    char *name = nullptr;
+    char *value = nullptr;
+    ~KeyValue() { std::free(name); }
+};
+
+// Splits text for one of the apply operations; logs and returns false on
+// failure.  malformed is the message's inner text for a bad argument.
+bool split_argument(const char *text, KeyValue &kv, const char *malformed) {
+    int rc = split_kv(text, &kv.name, &kv.value);
+    if (rc == 0) return true;
+    if (rc == -2) {
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+    } else {
+        std::string inner = malformed;
+        inner += text;
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.", inner.c_str());
+    }
+    return false;
+}
+
+// A command-line string list stored into *field and owned by owner.
+int set_strarray(const void *owner, const char *text, orva_str_array **field) {
+    orva_str_array *array = nullptr;
+    if (str_to_strarray(text, &array) != 0) return -1;
+    if (!own(owner, array)) return -1;
+    *field = array;
+    return 0;
+}
+
+// A command-line copy stored into *field and owned by owner.
+int set_copy(const void *owner, const char *text, char **field) {
+    char *copy = vela::copy_text(text);
+    if (copy == nullptr) {
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        return -1;
+    }
+    if (!own(owner, copy)) return -1;
+    *field = copy;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Releasing records.
+
+void free_sysdef(vela_r_sysdef_props *sysdef) {
+    if (sysdef == nullptr) return;
+    release_owned(sysdef);
+    std::free(sysdef);
+}
+
+void free_extprops(vela_r_ext_props *extprops) {
+    if (extprops == nullptr) return;
+    release_owned(extprops);
+    std::free(extprops);
+}
+
+void free_rg_props(vela_rg_props *rg_props) {
+    if (rg_props == nullptr) return;
+    release_owned(rg_props);
+    std::free(rg_props);
+}
+
+void free_rt_props(vela_rt_props *rt_props) {
+    if (rt_props == nullptr) return;
+    std::free(rt_props->svc_name);
+    rt_props->svc_name = nullptr;
+    std::free(rt_props);
+}
+
+void close_handles() {
+    orva_resource_close(rs_handle);
+    rs_handle = nullptr;
+    orva_resourcetype_close(rt_handle);
+    rt_handle = nullptr;
+    orva_resourcegroup_close(rg_handle);
+    rg_handle = nullptr;
+}
+
+// Parses a non-empty Port_list into sysdef->port_entries and registers the
+// parse (also a failed one, whose filled entries stay) under sysdef.
+int parse_port_list_into(vela_r_sysdef_props *sysdef, const char *value_text) {
+    sysdef->port_entries = nullptr;
+    int rc = vela_process_r_sys_prop_port_list(sysdef->Port_list, value_text, sysdef->Scalable,
+                                               &sysdef->port_entries);
+    if (sysdef->port_entries != nullptr &&
+        !own(sysdef, sysdef->port_entries, static_cast<long>(sysdef->Port_list->array_cnt))) {
+        sysdef->port_entries = nullptr;
+        return -1;
+    }
+    return rc;
+}
+
+// An empty Port_list array owned by sysdef, in place of a null one.
+bool set_empty_port_list(vela_r_sysdef_props *sysdef) {
+    auto *empty = vela::alloc_record<orva_str_array>();
+    if (empty == nullptr) {
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        return false;
+    }
+    if (!own(sysdef, empty)) return false;
+    sysdef->Port_list = empty;
+    return true;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Release.
+
+extern "C" void vela_free_ptable_elements(vela_ptable *ptable) {
+    if (ptable == nullptr) return;
+    if (ptable->r_props != nullptr) {
+        free_sysdef(ptable->r_props->sysdef);
+        ptable->r_props->sysdef = nullptr;
+        free_extprops(ptable->r_props->extprops);
+        ptable->r_props->extprops = nullptr;
+        std::free(ptable->r_props);
+        ptable->r_props = nullptr;
+    }
+    free_rg_props(ptable->rg_props);
+    ptable->rg_props = nullptr;
+    free_rt_props(ptable->rt_props);
+    ptable->rt_props = nullptr;
+}
+
+extern "C" void vela_free_ptable(vela_ptable *ptable) {
+    if (ptable == nullptr) return;
+    std::free(ptable->method_name);
+    if (ptable->r_props != nullptr) {
+        free_sysdef(ptable->r_props->sysdef);
+        free_extprops(ptable->r_props->extprops);
+        std::free(ptable->r_props);
+    }
+    free_rg_props(ptable->rg_props);
+    free_rt_props(ptable->rt_props);
+    std::free(ptable);
+}
+
+extern "C" void vela_cleanup(vela_ptable *ptable) {
+    vela_free_ptable(ptable);
+    close_handles();
+    release_owned(&lookup_owner);
+}
+
+// ===========================================================================
+// Converters.
+
+extern "C" int str_to_int(const char *text, int *target) {
+    if (text == nullptr) return 0;
+    int value = 0;
+    switch (scan_int(text, &value)) {
+        case Scan::kBlank:
+            return 0;
+        case Scan::kOk:
+            *target = value;
+            return 0;
+        case Scan::kNoDigits:
+        case Scan::kRange:
+            break;
+    }
+    std::string inner = "Failed to convert string ";
+    inner += text;
+    inner += " to int";
+    vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.", inner.c_str());
+    return 1;
+}
+
+extern "C" int str_to_bool(const char *text) {
+    return text != nullptr && strcasecmp(text, "TRUE") == 0 ? 1 : 0;
+}
+
+extern "C" int str_to_rgmode(const char *text) {
+    return text != nullptr && strcasecmp(text, "Scalable") == 0 ? 2 : 1;
+}
+
+extern "C" int str_to_strarray(const char *text, orva_str_array **array_out) {
+    if (array_out == nullptr) return 2;
+    *array_out = nullptr;
+    if (text == nullptr || *text == '\0') return 0;
+    std::size_t length = std::strlen(text);
+    std::size_t count = 1;
+    for (const char *p = text; *p != '\0'; ++p)
+        if (*p == ',') ++count;
+    // One block: the array, its item pointers, then the text they point into.
+    std::size_t header = sizeof(orva_str_array) + count * sizeof(char *);
+    auto *block = static_cast<char *>(vela::env()->alloc_zeroed(1, header + length + 1));
+    if (block == nullptr) {
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        return 2;
+    }
+    auto *array = reinterpret_cast<orva_str_array *>(block);
+    array->str_array = reinterpret_cast<char **>(block + sizeof(orva_str_array));
+    char *copy = block + header;
+    std::memcpy(copy, text, length + 1);
+    std::size_t item = 0;
+    array->str_array[item++] = copy;
+    for (char *p = copy; *p != '\0'; ++p) {
+        if (*p == ',') {
+            *p = '\0';
+            array->str_array[item++] = p + 1;
+        }
+    }
+    array->array_cnt = static_cast<unsigned int>(count);
+    array->is_ALL_value = 0;
+    *array_out = array;
+    return 0;
+}
+
+extern "C" int str_kv(const char *text, char **name_out, char **value_out) {
+    if (name_out == nullptr || value_out == nullptr) return -1;
+    return split_kv(text, name_out, value_out) == 0 ? 0 : -1;
+}
+
+// ===========================================================================
+// Applying name=value arguments.
+
+extern "C" int vela_process_sysdef_prop(const char *text, vela_r_sysdef_props *sysdef) {
+    if (text == nullptr || sysdef == nullptr) return -1;
+    KeyValue kv;
+    if (!split_argument(text, kv, "Invalid argument ")) return -1;
+    const char *key = kv.name;
+    const char *value = kv.value;
+
+    struct IntKey {
+        const char *key;
+        int vela_r_sysdef_props::*field;
+    };
+    static const IntKey kInts[] = {
+        {"Cheap_probe_interval", &vela_r_sysdef_props::Cheap_probe_interval},
+        {"Thorough_probe_interval", &vela_r_sysdef_props::Thorough_probe_interval},
+        {"Retry_count", &vela_r_sysdef_props::Retry_count},
+        {"Retry_interval", &vela_r_sysdef_props::Retry_interval},
+        {"START_TIMEOUT", &vela_r_sysdef_props::START_TIMEOUT},
+        {"STOP_TIMEOUT", &vela_r_sysdef_props::STOP_TIMEOUT},
+        {"MONITOR_STOP_TIMEOUT", &vela_r_sysdef_props::MONITOR_STOP_TIMEOUT},
+    };
+    struct ListKey {
+        const char *key;
+        orva_str_array *vela_r_sysdef_props::*field;
+    };
+    static const ListKey kLists[] = {
+        {"Resource_dependencies", &vela_r_sysdef_props::Resource_dependencies},
+        {"Resource_dependencies_weak", &vela_r_sysdef_props::Resource_dependencies_weak},
+        {"Network_resources_used", &vela_r_sysdef_props::Network_resources_used},
+    };
+
+    for (const IntKey &k : kInts)
+        if (strcasecmp(key, k.key) == 0) return str_to_int(value, &(sysdef->*k.field)) ? -1 : 0;
+    for (const ListKey &k : kLists)
+        if (strcasecmp(key, k.key) == 0) return set_strarray(sysdef, value, &(sysdef->*k.field));
+    if (strcasecmp(key, "Failover_mode") == 0) {
+        if (strcasecmp(value, "NONE") == 0) {
+            sysdef->Failover_mode = 0;
+        } else if (strcasecmp(value, "HARD") == 0) {
+            sysdef->Failover_mode = 1;
+        } else {
+            sysdef->Failover_mode = 2;
+        }
+        return 0;
+    }
+    if (strcasecmp(key, "Scalable") == 0) {
+        sysdef->Scalable = str_to_bool(value);
+        return 0;
+    }
+    if (strcasecmp(key, kPortList) == 0) {
+        if (set_strarray(sysdef, value, &sysdef->Port_list) != 0) return -1;
+        if (sysdef->Port_list == nullptr && !set_empty_port_list(sysdef)) return -1;
+        if (sysdef->Port_list->array_cnt == 0) {
+            sysdef->port_entries = nullptr;
+            return 0;
+        }
+        return parse_port_list_into(sysdef, value) == 0 ? 0 : -1;
+    }
+    vela_syslog_debug(9, "Ignore system defined property <%s> for when parsing argument list\n",
+                      key);
+    return 0;
+}
+
+extern "C" int vela_process_common_extprop(const char *text, vela_r_ext_props *extprops) {
+    if (text == nullptr || extprops == nullptr) return -1;
+    KeyValue kv;
+    if (!split_argument(text, kv, "Invalid argument for extension property: ")) return -1;
+    const char *key = kv.name;
+    const char *value = kv.value;
+
+    if (strcasecmp(key, "Confdir_list") == 0)
+        return set_strarray(extprops, value, &extprops->Confdir_list);
+    if (strcasecmp(key, "Paramtable_version") == 0)
+        return set_copy(extprops, value, &extprops->Paramtable_version);
+    if (strcasecmp(key, "Monitor_retry_count") == 0)
+        return str_to_int(value, &extprops->Monitor_retry_count) ? -1 : 0;
+    if (strcasecmp(key, "Monitor_retry_interval") == 0)
+        return str_to_int(value, &extprops->Monitor_retry_interval) ? -1 : 0;
+    if (strcasecmp(key, "Probe_timeout") == 0)
+        return str_to_int(value, &extprops->Probe_timeout) ? -1 : 0;
+    vela_syslog_debug(9, "Ignore extension property <%s> for when parsing argument list\n", key);
+    return 0;
+}
+
+extern "C" int vela_process_rg_prop(const char *text, vela_rg_props *rg_props) {
+    if (text == nullptr || rg_props == nullptr) return -1;
+    KeyValue kv;
+    if (!split_argument(text, kv, "Invalid argument for resource group property: ")) return -1;
+    const char *key = kv.name;
+    const char *value = kv.value;
+
+    if (strcasecmp(key, "Nodelist") == 0) return set_strarray(rg_props, value, &rg_props->Nodelist);
+    if (strcasecmp(key, "Maximum_primaries") == 0)
+        return str_to_int(value, &rg_props->Maximum_primaries) ? -1 : 0;
+    if (strcasecmp(key, "Desired_primaries") == 0)
+        return str_to_int(value, &rg_props->Desired_primaries) ? -1 : 0;
+    if (strcasecmp(key, "Global_resources_used") == 0)
+        return set_strarray(rg_props, value, &rg_props->Global_resources_used);
+    if (strcasecmp(key, "RG_mode") == 0) {
+        rg_props->RG_mode = str_to_rgmode(value);
+        return 0;
+    }
+    if (strcasecmp(key, "Implicit_network_dependencies") == 0) {
+        rg_props->Implicit_network_dependencies = str_to_bool(value);
+        return 0;
+    }
+    if (strcasecmp(key, "Pathprefix") == 0) return set_copy(rg_props, value, &rg_props->Pathprefix);
+    if (strcasecmp(key, "Pingpong_interval") == 0)
+        return str_to_int(value, &rg_props->Pingpong_interval) ? -1 : 0;
+    return 0;
+}
+
+// ===========================================================================
+// Cluster retrieval.
+
+extern "C" int vela_get_rt_info(const char *type_name, vela_rt_props **rt_props_out) {
+    if (type_name == nullptr || rt_props_out == nullptr) return -1;
+    *rt_props_out = nullptr;
+    auto *rt = vela::alloc_record<vela_rt_props>();
+    if (rt == nullptr) {
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        return -1;
+    }
+    const char *dot = std::strchr(type_name, '.');
+    rt->svc_name = vela::copy_text(dot != nullptr ? dot + 1 : type_name);
+    if (rt->svc_name == nullptr) {
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        free_rt_props(rt);
+        return -1;
+    }
+
+    int code = 0;
+    const char *tag = nullptr;
+    auto get = [&](const char *t, auto *field) {
+        tag = t;
+        code = orva_resourcetype_get(rt_handle, t, field);
+        return code == ORVA_OK;
+    };
+    bool ok = get("Single_instance", &rt->Single_instance) && get("Init_nodes", &rt->Init_nodes) &&
+              get("Installed_nodes", &rt->Installed_nodes) && get("Failover", &rt->Failover) &&
+              get("API_version", &rt->API_version);
+    if (ok && !get("RT_version", &rt->RT_version)) {
+        ok = code == ORVA_ERR_PROP;
+        if (ok) rt->RT_version = nullptr;
+    }
+    ok = ok && get("RT_basedir", &rt->RT_basedir) && get("START", &rt->START) &&
+         get("STOP", &rt->STOP);
+    if (!ok) {
+        vela_syslog(LOG_ERR, "Failed to retrieve the resource type property %s: %s.", tag,
+                    vela_error_string(code));
+        vela_syslog(LOG_ERR, "Failed to retrieve the resource type information.");
+        free_rt_props(rt);
+        return code == ORVA_ERR_SEQID ? -2 : -1;
+    }
+    *rt_props_out = rt;
+    return 0;
+}
+
+extern "C" int vela_get_rg_info(const char *group_name, vela_rg_props **rg_props_out) {
+    if (group_name == nullptr || rg_props_out == nullptr) return -1;
+    *rg_props_out = nullptr;
+    auto *rg = vela::alloc_record<vela_rg_props>();
+    if (rg == nullptr) {
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        return -1;
+    }
+    int code = 0;
+    const char *tag = nullptr;
+    auto get = [&](const char *t, auto *field) {
+        tag = t;
+        code = orva_resourcegroup_get(rg_handle, t, field);
+        return code == ORVA_OK;
+    };
+    bool ok = get("Nodelist", &rg->Nodelist) && get("Maximum_primaries", &rg->Maximum_primaries) &&
+              get("Desired_primaries", &rg->Desired_primaries) &&
+              get("Global_resources_used", &rg->Global_resources_used) &&
+              get("Resource_list", &rg->Resource_list) && get("RG_mode", &rg->RG_mode) &&
+              get("Implicit_network_dependencies", &rg->Implicit_network_dependencies) &&
+              get("Pathprefix", &rg->Pathprefix);
+    if (!ok) {
+        vela_syslog(LOG_ERR, "Failed to retrieve the resource group property %s: %s.", tag,
+                    vela_error_string(code));
+        vela_syslog(LOG_ERR, "Failed to retrieve the resource group information.");
+        free_rg_props(rg);
+        return code == ORVA_ERR_SEQID ? -2 : -1;
+    }
+    *rg_props_out = rg;
+    return 0;
+}
+
+extern "C" int vela_get_r_info(const char *resource_name, vela_r_props **r_props_out) {
+    if (resource_name == nullptr || r_props_out == nullptr) return -1;
+    *r_props_out = nullptr;
+
+    char node[1024];
+    if (gethostname(node, sizeof node) != 0) node[0] = '\0';
+    node[sizeof node - 1] = '\0';
+
+    auto *r = vela::alloc_record<vela_r_props>();
+    if (r == nullptr) {
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        return -1;
+    }
+
+    int code = 0;
+    const char *tag = nullptr;
+    auto get = [&](const char *t, auto *field) {
+        tag = t;
+        code = orva_resource_get(rs_handle, t, field);
+        return code == ORVA_OK;
+    };
+    auto get_node = [&](const char *t, auto *field) {
+        tag = t;
+        code = orva_resource_get(rs_handle, t, node, field);
+        return code == ORVA_OK;
+    };
+    // A property the type may leave undeclared: code 15 keeps the default.
+    auto get_optional = [&](const char *t, auto *field, auto fallback) {
+        if (get(t, field)) return true;
+        if (code != ORVA_ERR_PROP) return false;
+        *field = fallback;
+        return true;
+    };
+    auto fail = [&]() {
+        vela_syslog(LOG_ERR, "Failed to retrieve the resource property %s: %s.", tag,
+                    vela_error_string(code));
+        return false;
+    };
+    auto give_up = [&]() {
+        vela_syslog(LOG_ERR, "Failed to retrieve the resource information.");
+        free_sysdef(r->sysdef);
+        free_extprops(r->extprops);
+        std::free(r);
+        return code == ORVA_ERR_SEQID ? -2 : -1;
+    };
+
+    if (!(get("On_off_switch", &r->On_off_switch) &&
+          get("Monitored_switch", &r->Monitored_switch) && get("Status", &r->Status) &&
+          get_node("Status_Node", &r->Status_Node) && get("Resource_state", &r->Resource_state) &&
+          get_node("Resource_state_Node", &r->Resource_state_Node))) {
+        fail();
+        return give_up();
+    }
+
+    r->sysdef = vela::alloc_record<vela_r_sysdef_props>();
+    if (r->sysdef == nullptr) {
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        std::free(r);
+        return -1;
+    }
+    vela_r_sysdef_props *s = r->sysdef;
+    orva_str_array *no_list = nullptr;
+    if (!(get_optional("Cheap_probe_interval", &s->Cheap_probe_interval, 0) &&
+          get_optional("Thorough_probe_interval", &s->Thorough_probe_interval, 0) &&
+          get_optional("Retry_count", &s->Retry_count, 0) &&
+          get_optional("Retry_interval", &s->Retry_interval, 0) &&
+          get("Failover_mode", &s->Failover_mode) &&
+          get("Resource_dependencies", &s->Resource_dependencies) &&
+          get("Resource_dependencies_weak", &s->Resource_dependencies_weak) &&
+          get_optional("Network_resources_used", &s->Network_resources_used, no_list) &&
+          get("START_TIMEOUT", &s->START_TIMEOUT) && get("STOP_TIMEOUT", &s->STOP_TIMEOUT) &&
+          get("MONITOR_STOP_TIMEOUT", &s->MONITOR_STOP_TIMEOUT) &&
+          get_optional("Scalable", &s->Scalable, 0) &&
+          get_optional(kPortList, &s->Port_list, no_list))) {
+        fail();
+        return give_up();
+    }
+    code = ORVA_OK;
+
+    if (s->Port_list == nullptr && !set_empty_port_list(s)) return give_up();
+    if (s->Port_list->array_cnt == 0) {
+        s->port_entries = nullptr;
+    } else if (parse_port_list_into(s, s->Port_list->str_array[0]) != 0) {
+        return give_up();
+    }
+
+    r->extprops = vela::alloc_record<vela_r_ext_props>();
+    if (r->extprops == nullptr) {
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        return give_up();
+    }
+    vela_r_ext_props *x = r->extprops;
+    // Returns 0 with *value set (null when undeclared), 15, or the failing code.
+    auto get_ext = [&](const char *name, orva_extprop_value **value) {
+        tag = name;
+        *value = nullptr;
+        code = orva_resource_get(rs_handle, "Extension", name, value);
+        return code;
+    };
+    orva_extprop_value *value = nullptr;
+
+    if (get_ext("Paramtable_version", &value) == ORVA_OK) {
+        x->Paramtable_version = value != nullptr ? value->val.val_str : nullptr;
+    } else if (code != ORVA_ERR_PROP) {
+        fail();
+        return give_up();
+    }
+    if (get_ext("Confdir_list", &value) == ORVA_OK) {
+        x->Confdir_list = value != nullptr ? value->val.val_strarray : nullptr;
+    } else if (code != ORVA_ERR_PROP) {
+        fail();
+        return give_up();
+    }
+    struct IntExt {
+        const char *name;
+        int *field;
+        bool lenient;  // any failure but 7 reads as not set
+    };
+    const IntExt ints[] = {
+        {"Monitor_retry_count", &x->Monitor_retry_count, false},
+        {"Monitor_retry_interval", &x->Monitor_retry_interval, false},
+        {"Probe_timeout", &x->Probe_timeout, true},
+    };
+    for (const IntExt &e : ints) {
+        if (get_ext(e.name, &value) == ORVA_OK && value != nullptr) {
+            *e.field = value->val.val_int;
+        } else if (code == ORVA_OK || code == ORVA_ERR_PROP ||
+                   (e.lenient && code != ORVA_ERR_SEQID)) {
+            *e.field = VELA_EXTPROP_NOT_SET;
+        } else {
+            fail();
+            return give_up();
+        }
+    }
+    *r_props_out = r;
+    return 0;
+}
+
+// ===========================================================================
+// Construction.
+
+extern "C" int vela_init_ptable(int argc, char *argv[], vela_ptable **ptable_out) {
+    if (ptable_out == nullptr) return -1;
+    if (argc < 7 || argv == nullptr) {
+        vela_syslog(LOG_ERR, kUsage, program_name(argv));
+        return -1;
+    }
+    auto *table = vela::alloc_record<vela_ptable>();
+    if (table == nullptr) {
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        return -1;
+    }
+    table->method_name = vela::copy_text(vela::base_name(program_name(argv)));
+    if (table->method_name == nullptr) {
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        std::free(table);
+        return -1;
+    }
+    table->method_opcode = VELA_OPCODE_NONE;
+
+    OptionScan scan(argc, argv);
+    for (int option; (option = scan.next()) != -1;) {
+        switch (option) {
+            case 'R':
+                table->r_name = optarg;
+                break;
+            case 'T':
+                table->rt_name = optarg;
+                break;
+            case 'G':
+                table->rg_name = optarg;
+                break;
+            case 'c':
+                table->method_opcode = VELA_OPCODE_CREATE_R;
+                break;
+            case 'u':
+                table->method_opcode = VELA_OPCODE_UPDATE_R;
+                break;
+            case 'g':
+                if (table->method_opcode != VELA_OPCODE_CREATE_R)
+                    table->method_opcode = VELA_OPCODE_UPDATE_RG;
+                break;
+            case 'r':
+            case 'x':
+                break;
+            default:
+                vela_syslog(LOG_ERR, kUsage, program_name(argv));
+                vela_free_ptable(table);
+                return -1;
+        }
+    }
+    *ptable_out = table;
+    return 0;
+}
+
+namespace {
+
+// Applies the -r, -x and -g values of the command line to the table in
+// command-line order.  0 or -1.
+int apply_arguments(int argc, char *argv[], vela_ptable *table) {
+    OptionScan scan(argc, argv);
+    for (int option; (option = scan.next()) != -1;) {
+        int rc = 0;
+        switch (option) {
+            case 'R':
+            case 'T':
+            case 'G':
+            case 'c':
+            case 'u':
+                break;
+            case 'r':
+                rc = vela_process_sysdef_prop(optarg, table->r_props->sysdef);
+                break;
+            case 'x':
+                rc = vela_process_common_extprop(optarg, table->r_props->extprops);
+                break;
+            case 'g':
+                rc = vela_process_rg_prop(optarg, table->rg_props);
+                break;
+            default:
+                vela_syslog(LOG_ERR, "Invalid option -%c for the validate method.", optopt);
+                return -1;
+        }
+        if (rc != 0) return -1;
+    }
+    return 0;
+}
+
+// Zero-filled records for a resource that does not exist yet.
+bool alloc_create_records(vela_ptable *table) {
+    table->rg_props = vela::alloc_record<vela_rg_props>();
+    if (table->rg_props == nullptr) return false;
+    table->r_props = vela::alloc_record<vela_r_props>();
+    if (table->r_props == nullptr) return false;
+    table->r_props->sysdef = vela::alloc_record<vela_r_sysdef_props>();
+    if (table->r_props->sysdef == nullptr) return false;
+    table->r_props->extprops = vela::alloc_record<vela_r_ext_props>();
+    return table->r_props->extprops != nullptr;
+}
+
+}  // namespace
+
+extern "C" int vela_process_ptable(int argc, char *argv[], vela_ptable **ptable_io) {
+    if (ptable_io == nullptr || *ptable_io == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Failed to retrieve the resource information: Null property table passed ");
+        return -1;
+    }
+    vela_ptable *table = *ptable_io;
+    const bool create = table->method_opcode == VELA_OPCODE_CREATE_R;
+    for (;;) {
+        int code = orva_resourcegroup_open(table->rg_name, &rg_handle);
+        if (code != ORVA_OK) {
+            vela_syslog(LOG_ERR, "Failed to retrieve the resource group handle: %s.",
+                        vela_error_string(code));
+            return -1;
+        }
+        code = orva_resourcetype_open(table->rt_name, &rt_handle);
+        if (code != ORVA_OK) {
+            vela_syslog(LOG_ERR, "Failed to retrieve the resource type handle: %s.",
+                        vela_error_string(code));
+            return -1;
+        }
+        int rc = vela_get_rt_info(table->rt_name, &table->rt_props);
+        if (rc == 0 && create) {
+            if (!alloc_create_records(table)) {
+                vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+                rc = -1;
+            }
+        } else if (rc == 0) {
+            code = orva_resource_open(table->r_name, table->rg_name, &rs_handle);
+            if (code != ORVA_OK) {
+                vela_syslog(LOG_ERR, "Failed to retrieve the resource handle: %s.",
+                            vela_error_string(code));
+                return -1;
+            }
+            rc = vela_get_r_info(table->r_name, &table->r_props);
+            if (rc == 0) rc = vela_get_rg_info(table->rg_name, &table->rg_props);
+        }
+        if (rc == 0) {
+            if (table->method_opcode == VELA_OPCODE_NONE) return 0;
+            rc = apply_arguments(argc, argv, table);
+        }
+        if (rc == 0 && create) {
+            rc =
+                orva_resourcegroup_get(rg_handle, "Resource_list", &table->rg_props->Resource_list);
+            if (rc != ORVA_OK)
+                vela_syslog(LOG_ERR, "Failed to retreive the resource group property %s: %s.",
+                            "Resource_list", vela_error_string(rc));
+        }
+        if (rc == 0) return 0;
+        if (rc == ORVA_ERR_SEQID || rc == -2) {
+            vela_syslog(LOG_ERR, "Retrying to retrieve the resource information.");
+            vela_free_ptable_elements(table);
+            close_handles();
+            continue;
+        }
+        vela_syslog(LOG_ERR, "Failed to process the resource information.");
+        vela_free_ptable(table);
+        *ptable_io = nullptr;
+        return -1;
+    }
+}
+
+extern "C" int vela_initialize(int argc, char *argv[], vela_ptable **ptable_out) {
+    if (ptable_out == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Failed to retrieve the resource information: Null property table passed ");
+        return -1;
+    }
+    if (vela_init_ptable(argc, argv, ptable_out) != 0) {
+        vela_syslog(LOG_ERR, "Failed to retrieve the resource information.");
+        return -1;
+    }
+    vela_ptable *table = *ptable_out;
+    vela_syslog_init(table->r_name, table->rg_name, table->rt_name, table->method_name);
+    return vela_process_ptable(argc, argv, ptable_out);
+}
+
+// ===========================================================================
+// Port_list.
+
+extern "C" int string_to_code(const char *name, const vela_name_code *table) {
+    if (name == nullptr || table == nullptr) return -1;
+    for (const vela_name_code *p = table; p->name != nullptr; ++p)
+        if (strcasecmp(name, p->name) == 0) return p->code;
+    return -1;
+}
+
+extern "C" int vela_dotted_decimal_to_hostip(const char *name, uint32_t *addr_out) {
+    if (name == nullptr || addr_out == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Conversion of host names failed;NULL value passed for hostname or IP address");
+        return -1;
+    }
+    in_addr_t dotted = inet_addr(name);
+    if (dotted != INADDR_NONE) {
+        *addr_out = dotted;
+        return 0;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *result = nullptr;
+    int rc = getaddrinfo(name, nullptr, &hints, &result);
+    if (rc == 0 && result != nullptr) {
+        *addr_out = reinterpret_cast<const sockaddr_in *>(result->ai_addr)->sin_addr.s_addr;
+        freeaddrinfo(result);
+        return 0;
+    }
+    if (result != nullptr) freeaddrinfo(result);
+    vela_syslog(LOG_ERR, "Failed to retrieve the host information for %s: %s.", name,
+                rc != 0 ? gai_strerror(rc) : "no IPv4 address");
+    return -1;
+}
+
+extern "C" int vela_parse_port_list(const orva_str_array *list, int required,
+                                    const vela_name_code *table, int *err_code_out,
+                                    char **err_text_out, vela_port_list *entries) {
+    unsigned int count = list != nullptr ? list->array_cnt : 0;
+    auto fail = [&](int code, char *text) {
+        if (err_code_out != nullptr) *err_code_out = code;
+        if (err_text_out != nullptr) {
+            *err_text_out = text;
+        } else {
+            std::free(text);
+        }
+        return -1;
+    };
+    if (count == 0) return required == 1 ? fail(2, nullptr) : 0;
+    if (entries == nullptr || list->str_array == nullptr) return fail(3, nullptr);
+
+    for (unsigned int i = 0; i < count; ++i) {
+        const char *element = list->str_array[i];
+        if (element == nullptr) return fail(3, nullptr);
+        // The copy is cut into its parts; the offending part is moved to its
+        // start and handed to the caller as the error text.
+        char *copy = vela::copy_text(element);
+        if (copy == nullptr) return fail(1, nullptr);
+        auto fail_with = [&](int code, char *part) {
+            std::memmove(copy, part, std::strlen(part) + 1);
+            return fail(code, copy);
+        };
+
+        char *last = std::strrchr(copy, '/');
+        if (last == nullptr) return fail(4, copy);
+        *last = '\0';
+        char *protocol_text = last + 1;
+        int protocol = string_to_code(protocol_text, table);
+        if (protocol == -1) return fail_with(5, protocol_text);
+
+        char *host = nullptr;
+        char *port_text = copy;
+        char *first = std::strchr(copy, '/');
+        if (first != nullptr) {
+            *first = '\0';
+            host = copy;
+            port_text = first + 1;
+        }
+        vela_syslog_debug(1, "IP = %s and port = %s", host != nullptr ? host : "NULL", port_text);
+
+        vela_ip_entry *ip = nullptr;
+        if (host != nullptr) {
+            // A host that does not fit the entry's text is not a host name.
+            if (std::strlen(host) >= sizeof ip->host) {
+                vela_syslog(LOG_ERR, "Conversion of hostnames failed.");
+                return fail(7, copy);
+            }
+            ip = vela::alloc_record<vela_ip_entry>();
+            if (ip == nullptr) {
+                vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+                std::free(copy);
+                return fail(1, nullptr);
+            }
+            std::strcpy(ip->host, host);
+            if (vela_dotted_decimal_to_hostip(host, &ip->addr) != 0) {
+                vela_syslog(LOG_ERR, "Conversion of hostnames failed.");
+                std::free(ip);
+                return fail(7, copy);
+            }
+        }
+
+        errno = 0;
+        char *end = nullptr;
+        long port = std::strtol(port_text, &end, 10);
+        if (errno != 0 || end == port_text || *end != '\0' || port < 1 || port > INT_MAX) {
+            std::free(ip);
+            return fail_with(6, port_text);
+        }
+
+        entries[i].port = static_cast<int>(port);
+        entries[i].protocol = protocol;
+        entries[i].ip_count = ip != nullptr ? 1 : 0;
+        entries[i].ips = ip;
+        std::free(copy);
+    }
+    return 0;
+}
+
+extern "C" int vela_process_r_sys_prop_port_list(const orva_str_array *list, const char *value_text,
+                                                 int scalable, vela_port_list **entries_out) {
+    if (entries_out == nullptr) return 2;
+    unsigned int count = list != nullptr ? list->array_cnt : 0;
+    auto *entries = static_cast<vela_port_list *>(
+        vela::env()->alloc_zeroed(count > 0 ? count : 1, sizeof(vela_port_entry)));
+    *entries_out = entries;
+    if (entries == nullptr) {
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        return 2;
+    }
+    int code = 0;
+    char *text = nullptr;
+    if (vela_parse_port_list(list, scalable, proto_names, &code, &text, entries) == 0) return 0;
+
+    const char *value = value_text != nullptr ? value_text : "NULL";
+    const char *part = text != nullptr ? text : "NULL";
+    int result = 1;
+    switch (code) {
+        case 1:
+            vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+            result = 2;
+            break;
+        case 2:
+            vela_syslog(LOG_ERR, "System property %s is empty.", kPortList);
+            break;
+        case 3:
+            vela_syslog(LOG_ERR, "System property %s with value %s has an empty list element.",
+                        kPortList, value);
+            break;
+        case 4:
+            vela_syslog(LOG_ERR,
+                        "This list element in System property %s is missing a protocol: %s.",
+                        kPortList, part);
+            break;
+        case 5:
+            vela_syslog(LOG_ERR,
+                        "This list element in System property %s has an invalid protocol: %s.",
+                        kPortList, part);
+            break;
+        case 6:
+            vela_syslog(LOG_ERR,
+                        "This list element in System property %s has an invalid port number: %s.",
+                        kPortList, part);
+            break;
+        case 7:
+            vela_syslog(LOG_ERR,
+                        "This list element in System property %s has an invalid IP address "
+                        "(hostname): %s.",
+                        kPortList, part);
+            break;
+        default: {
+            std::string inner = "Unknown error processing system property ";
+            inner += kPortList;
+            inner += " with value ";
+            inner += value;
+            vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.", inner.c_str());
+            result = 2;
+            break;
+        }
+    }
+    std::free(text);
+    return result;
+}
+
+// ===========================================================================
+// Extension properties and the monitor restart.
+
+extern "C" int vela_get_ext_prop_from_args(int argc, char *argv[], const char *name, int type,
+                                           orva_extprop_value **value_out) {
+    if (value_out == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Failed to retrieve the extension property: Invalid address");
+        return 2;
+    }
+    *value_out = nullptr;
+    if (name == nullptr) return 1;
+    OptionScan scan(argc, argv);
+    for (int option; (option = scan.next()) != -1;) {
+        switch (option) {
+            case 'R':
+            case 'T':
+            case 'G':
+            case 'c':
+            case 'g':
+            case 'r':
+            case 'u':
+                continue;
+            case 'x':
+                break;
+            default:
+                vela_syslog(LOG_ERR, kUsage, program_name(argv));
+                return 2;
+        }
+        KeyValue kv;
+        int split = split_kv(optarg, &kv.name, &kv.value);
+        if (split == -2) vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        if (split != 0) return 2;
+        if (strcasecmp(kv.name, name) != 0) continue;
+
+        auto *record = vela::alloc_record<orva_extprop_value>();
+        if (record == nullptr) {
+            vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+            return 2;
+        }
+        record->ext_type = type;
+        bool ok = true;
+        void *payload = nullptr;
+        switch (type) {
+            case ORVA_PROP_STRING:
+            case ORVA_PROP_ENUM:
+                payload = vela::copy_text(kv.value);
+                if (payload == nullptr) {
+                    vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+                    ok = false;
+                }
+                if (type == ORVA_PROP_STRING) {
+                    record->val.val_str = static_cast<char *>(payload);
+                } else {
+                    record->val.val_enum = static_cast<char *>(payload);
+                }
+                break;
+            case ORVA_PROP_INT: {
+                int value = 0;
+                Scan scanned = scan_int(kv.value, &value);
+                ok = scanned == Scan::kOk || scanned == Scan::kBlank;
+                record->val.val_int = value;
+                break;
+            }
+            case ORVA_PROP_BOOLEAN:
+                record->val.val_boolean = str_to_bool(kv.value);
+                break;
+            case ORVA_PROP_STRINGARRAY:
+                ok = str_to_strarray(kv.value, &record->val.val_strarray) == 0;
+                payload = record->val.val_strarray;
+                break;
+            default:
+                vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.", "Invalid property type");
+                ok = false;
+                break;
+        }
+        if (!ok) {
+            std::free(payload);
+            std::free(record);
+            return 2;
+        }
+        if (!own(&lookup_owner, payload)) {
+            std::free(record);
+            return 2;
+        }
+        if (!own(&lookup_owner, record)) return 2;
+        *value_out = record;
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" int vela_get_ext_prop_from_conf(const char *name, orva_extprop_value **value_out) {
+    if (value_out == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Failed to retrieve the extension property: Invalid address");
+        return 2;
+    }
+    *value_out = nullptr;
+    orva_extprop_value *value = nullptr;
+    int code = orva_resource_get(rs_handle, "Extension", name, &value);
+    if (code == ORVA_ERR_PROP) {
+        vela_syslog_debug(9, "<%s> is not a resource extension property\n",
+                          name != nullptr ? name : "NULL");
+        return 1;
+    }
+    if (code == ORVA_OK && value != nullptr) {
+        *value_out = value;
+        return 0;
+    }
+    vela_syslog(LOG_ERR, "NULL value returned for the extension property %s.",
+                name != nullptr ? name : "NULL");
+    return 2;
+}
+
+extern "C" int vela_get_ext_prop(int argc, char *argv[], const char *name, int type,
+                                 orva_extprop_value **value_out) {
+    int rc = vela_get_ext_prop_from_args(argc, argv, name, type, value_out);
+    if (rc == 1) return vela_get_ext_prop_from_conf(name, value_out);
+    return rc;
+}
+
+extern "C" int vela_restart_monitor(vela_ptable *ptable) {
+    if (ptable == nullptr || ptable->r_props == nullptr || ptable->r_props->sysdef == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Cannot restart monitor: Null property table passed");
+        return -1;
+    }
+    if (ptable->r_props->Monitored_switch != 1) {
+        vela_syslog(LOG_INFO, "Cannot restart monitor: Monitor is not enabled.");
+        return 0;
+    }
+    if (vela_pmf_stop(VELA_PMF_MONITOR, ptable, 0, 15,
+                      ptable->r_props->sysdef->MONITOR_STOP_TIMEOUT) != 0) {
+        vela_syslog(LOG_ERR, "Failed to stop the fault monitor.");
+        return -1;
+    }
+    if (vela_pmf_start(VELA_PMF_MONITOR, ptable, 0, nullptr) != 0) {
+        vela_syslog(LOG_ERR, "Failed to start the fault monitor.");
+        return -1;
+    }
+    return 0;
+}
+
+// ===========================================================================
+// Dump.
+
+extern "C" char *strarray_to_str(const orva_str_array *array) {
+    if (array == nullptr || array->array_cnt == 0 || array->str_array == nullptr)
+        return vela::copy_text("NULL");
+    const std::size_t kMax = 1023;
+    std::string joined;
+    for (unsigned int i = 0; i < array->array_cnt && joined.size() < kMax; ++i) {
+        if (i > 0) joined += ',';
+        const char *item = array->str_array[i];
+        if (item != nullptr) joined.append(item, strnlen(item, kMax));
+    }
+    if (joined.size() > kMax) joined.resize(kMax);
+    return vela::copy_text(joined.c_str());
+}
+
+namespace {
+
+// One dump line "LABEL: LIST" whose value is a joined list.
+void print_list(int level, const char *label, const orva_str_array *array) {
+    char *text = strarray_to_str(array);
+    if (text == nullptr) {
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        return;
+    }
+    vela_syslog_debug(level, "%s: %s\n", label, text);
+    std::free(text);
+}
+
+const char *or_none(const char *text) {
+    return text != nullptr ? text : "None";
+}
+
+}  // namespace
+
+extern "C" void vela_print_ptable(int level, const vela_ptable *ptable) {
+    if (ptable == nullptr) return;
+    if (level > 9) level = 9;
+    // Nothing below the gate is written; spare building the joined lists.
+    if (level > vela_syslog_debuglevel) return;
+
+    vela_syslog_debug(level, "R_Name: %s\n", or_none(ptable->r_name));
+    vela_syslog_debug(level, "RT_Name: %s\n", or_none(ptable->rt_name));
+    vela_syslog_debug(level, "RG_Name: %s\n", or_none(ptable->rg_name));
+    vela_syslog_debug(level, "Current_Method: %s\n", or_none(ptable->method_name));
+    static const char *const kOpcodes[] = {"None", "Create_R", "Update_R", "Update_RG"};
+    if (ptable->method_opcode >= 0 && ptable->method_opcode <= 3)
+        vela_syslog_debug(level, "Method_Opcode: %s\n", kOpcodes[ptable->method_opcode]);
+
+    const vela_r_props *r = ptable->r_props;
+    if (r != nullptr) {
+        vela_syslog_debug(level, "=== R properties ===\n");
+        static const vela_r_sysdef_props kNoSysdef{};
+        static const vela_r_ext_props kNoExt{};
+        const vela_r_sysdef_props *s = r->sysdef != nullptr ? r->sysdef : &kNoSysdef;
+        const vela_r_ext_props *x = r->extprops != nullptr ? r->extprops : &kNoExt;
+        print_list(level, "Strong_Dep", s->Resource_dependencies);
+        print_list(level, "Weak_Dep", s->Resource_dependencies_weak);
+        print_list(level, "Net_Resources_Used", s->Network_resources_used);
+        vela_syslog_debug(level, "Failover_Mode: %d\n", s->Failover_mode);
+        vela_syslog_debug(level, "Cheap_Probe_Intvl: %d\n", s->Cheap_probe_interval);
+        vela_syslog_debug(level, "Thorough_Probe_Intvl: %d\n", s->Thorough_probe_interval);
+        vela_syslog_debug(level, "Retry_count: %d\n", s->Retry_count);
+        vela_syslog_debug(level, "Retry_Interval: %d\n", s->Retry_interval);
+        vela_syslog_debug(level, "Start_Timeout: %d\n", s->START_TIMEOUT);
+        vela_syslog_debug(level, "Stop_Timeout: %d\n", s->STOP_TIMEOUT);
+        vela_syslog_debug(level, "Monitor_Stop_Timeout: %d\n", s->MONITOR_STOP_TIMEOUT);
+        vela_syslog_debug(level, "Scalable: %d\n", s->Scalable);
+        print_list(level, "Port_list", s->Port_list);
+        print_list(level, "ConfDirList", x->Confdir_list);
+        if (x->Paramtable_version != nullptr)
+            vela_syslog_debug(level, "Paramtable_Vers: %s\n", x->Paramtable_version);
+        vela_syslog_debug(level, "VELA_EXTPROP_MONITOR_RETRY_COUNT: %d\n", x->Monitor_retry_count);
+        vela_syslog_debug(level, "VELA_EXTPROP_MONITOR_RETRY_INTERVAL: %d\n",
+                          x->Monitor_retry_interval);
+        vela_syslog_debug(level, "Probe_Timeout: %d\n", x->Probe_timeout);
+    } else {
+        vela_syslog_debug(level, "R props not available\n");
+    }
+
+    const vela_rt_props *rt = ptable->rt_props;
+    if (rt != nullptr) {
+        vela_syslog_debug(level, "=== RT properties ===\n");
+        if (rt->svc_name != nullptr) vela_syslog_debug(level, "Svc_Name: %s\n", rt->svc_name);
+        vela_syslog_debug(level, "Single_Instance: %d\n", rt->Single_instance);
+        vela_syslog_debug(level, "Init_Nodes: %d\n", rt->Init_nodes);
+        print_list(level, "Install_Nodes", rt->Installed_nodes);
+        vela_syslog_debug(level, "FailOver: %d\n", rt->Failover);
+        vela_syslog_debug(level, "Api_Version: %d\n", rt->API_version);
+        if (rt->RT_version != nullptr) vela_syslog_debug(level, "RT_Version: %s\n", rt->RT_version);
+        if (rt->RT_basedir != nullptr) vela_syslog_debug(level, "BaseDir: %s\n", rt->RT_basedir);
+        if (rt->START != nullptr) vela_syslog_debug(level, "Start_Method: %s\n", rt->START);
+        if (rt->STOP != nullptr) vela_syslog_debug(level, "Stop_Method: %s\n", rt->STOP);
+    } else {
+        vela_syslog_debug(level, "RT props not available\n");
+    }
+
+    const vela_rg_props *rg = ptable->rg_props;
+    if (rg != nullptr) {
+        vela_syslog_debug(level, "=== RG properties ===\n");
+        print_list(level, "Nodelist", rg->Nodelist);
+        vela_syslog_debug(level, "Max_Primaries: %d\n", rg->Maximum_primaries);
+        vela_syslog_debug(level, "Desired_Primaries: %d\n", rg->Desired_primaries);
+        print_list(level, "Global_R_Used", rg->Global_resources_used);
+        vela_syslog_debug(level, "RG_mode: %d\n", rg->RG_mode);
+        vela_syslog_debug(level, "RG_Impl_Net_Depend: %d\n", rg->Implicit_network_dependencies);
+        vela_syslog_debug(level, "Path_Prefix: %s\n", or_none(rg->Pathprefix));
+    } else {
+        vela_syslog_debug(level, "RG props not available\n");
+    }
+}
