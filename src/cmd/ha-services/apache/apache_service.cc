@@ -1,1 +1,147 @@
-// Filled in by its area.
+// The web server's START, STOP, MONITOR_START and MONITOR_STOP bodies, and
+// the wait that holds a start back until the server answers everywhere.
+#include <syslog.h>
+
+#include <cstdio>
+#include <string>
+
+#include "apache.h"
+#include "vela_internal.h"
+
+namespace {
+
+int set_status(const vela_ptable *table, int status, const char *message) {
+    return vela_syslog_and_setstatus(table->r_name, table->rg_name, status, "%s", message);
+}
+
+void set_start_failed(const vela_ptable *table) {
+    vela_syslog_and_setstatus(table->r_name, table->rg_name, ORVA_STATUS_FAULTED,
+                              "Failed to start %s.", SVC_SERVICE_NAME);
+}
+
+// One probe of every address of every Port_list entry; true when each
+// answered healthy.  The first unhealthy answer ends the pass.
+bool probe_pass(const vela_ptable *table, int t0) {
+    vela_syslog_debug(9, "Probing service, t = %d\n", t0);
+    const vela_r_sysdef_props *sysdef = table->r_props->sysdef;
+    unsigned count = sysdef->Port_list != nullptr && sysdef->port_entries != nullptr
+                         ? sysdef->Port_list->array_cnt
+                         : 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const vela_port_entry &entry = sysdef->port_entries[i];
+        for (uint32_t k = 0; k < entry.ip_count && entry.ips != nullptr; ++k) {
+            float result = svc_probe(entry.ips[k].addr, entry.port, table, 0);
+            vela_syslog_debug(1, "probe result for IP -->%s<-- and port %d was %f.",
+                              entry.ips[k].host, entry.port, static_cast<double>(result));
+            if (result != 0.0f) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int svc_get_probe_timeout(const vela_ptable *table) {
+    return table->r_props->extprops->Probe_timeout;
+}
+
+extern "C" int svc_get_rs_start_timeout(const vela_ptable *table) {
+    return table->r_props->sysdef->START_TIMEOUT;
+}
+
+extern "C" int svc_start(vela_ptable *table, const svc_ext_props *ext) {
+    vela_syslog_debug(9, "Calling START method for resource %s.", table->r_name);
+    if (ext == nullptr || ext->Bin_dir == nullptr) {
+        vela_syslog(LOG_ERR, "Property %s is not set.", "Bin_dir");
+        set_start_failed(table);
+        return -1;
+    }
+    // Bin_dir reaches the shell as one word; a command that does not fit
+    // its buffer is refused rather than cut.
+    std::string script = std::string(ext->Bin_dir) + "/apachectl";
+    char command[1024];
+    int length = std::snprintf(command, sizeof command, "%s start",
+                               vela::shell_word(script.c_str()).c_str());
+    if (length < 0 || static_cast<size_t>(length) >= sizeof command) {
+        vela_syslog(LOG_ERR, "Property %s is too long.", "Bin_dir");
+        set_start_failed(table);
+        return -1;
+    }
+    vela_syslog_debug(1, "Starting server with command %s", command);
+    int rc = vela_pmf_start(VELA_PMF_SERVICE, table, 0, command);
+    if (rc != 0) {
+        set_start_failed(table);
+        return rc;
+    }
+    set_status(table, ORVA_STATUS_ONLINE, "Completed successfully.");
+    return 0;
+}
+
+extern "C" int svc_wait(vela_ptable *table) {
+    int t0 = vela_fm_timesec();
+    vela_r_sysdef_props *sysdef = table->r_props->sysdef;
+    unsigned count = sysdef->Port_list != nullptr && sysdef->port_entries != nullptr
+                         ? sysdef->Port_list->array_cnt
+                         : 0;
+    // Entries written without a host serve on every address of the
+    // resource's network resources; they keep what is found here.
+    for (unsigned i = 0; i < count; ++i) {
+        vela_port_entry &entry = sysdef->port_entries[i];
+        if (entry.ips != nullptr) continue;
+        if (vela_get_all_ip_for_r(table, &entry.ips, &entry.ip_count) == -1) {
+            vela_syslog(LOG_ERR, "No network resources found for resource.");
+            return 1;
+        }
+    }
+
+    unsigned start_timeout = static_cast<unsigned>(svc_get_rs_start_timeout(table));
+    int probe_timeout = svc_get_probe_timeout(table);
+    int deadline = t0 + static_cast<int>(start_timeout * 95u / 100u) - probe_timeout;
+
+    for (;;) {
+        if (probe_pass(table, t0)) return 0;
+        vela::env()->sleep_seconds(1);
+        if (vela_fm_timesec() >= deadline) {
+            vela_syslog(LOG_ERR, "Service not started");
+            return 1;
+        }
+    }
+}
+
+extern "C" int svc_stop(vela_ptable *table) {
+    vela_syslog_debug(9, "Calling STOP method for resource %s.", table->r_name);
+    if (vela_pmf_get_tag_status(VELA_PMF_SERVICE, table, 0) != VELA_PMF_RUNNING) {
+        set_status(table, ORVA_STATUS_OFFLINE, "Resource is already stopped. ");
+        return 0;
+    }
+    int rc = vela_pmf_stop(VELA_PMF_SERVICE, table, 0, 15, table->r_props->sysdef->STOP_TIMEOUT);
+    if (rc != 0) {
+        vela_syslog_and_setstatus(table->r_name, table->rg_name, ORVA_STATUS_FAULTED,
+                                  "Failed to stop %s.", SVC_SERVICE_NAME);
+        return rc;
+    }
+    vela_syslog_and_setstatus(table->r_name, table->rg_name, ORVA_STATUS_OFFLINE,
+                              "Successfully stopped %s.", SVC_SERVICE_NAME);
+    return 0;
+}
+
+extern "C" int svc_fm_start(vela_ptable *table) {
+    vela_syslog_debug(9, "Calling MONITOR_START method for resource %s.", table->r_name);
+    if (vela_pmf_start(VELA_PMF_MONITOR, table, 0, nullptr) != 0) {
+        vela_syslog(LOG_ERR, "Failed to start fault monitor.");
+        return -1;
+    }
+    vela_syslog(LOG_INFO, "Started the fault monitor.");
+    return 0;
+}
+
+extern "C" int svc_fm_stop(vela_ptable *table) {
+    vela_syslog_debug(9, "Calling MONITOR_STOP method for resource %s.", table->r_name);
+    if (vela_pmf_stop(VELA_PMF_MONITOR, table, 0, 15,
+                      table->r_props->sysdef->MONITOR_STOP_TIMEOUT) != 0) {
+        vela_syslog(LOG_ERR, "Failed to stop fault monitor.");
+        return -1;
+    }
+    vela_syslog(LOG_INFO, "Stopped the fault monitor.");
+    return 0;
+}
