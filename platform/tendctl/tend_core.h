@@ -1,0 +1,128 @@
+// tend_core.h - the pure parts of the process monitor: how a tag becomes a
+// file name in the state directory, the restart policy, number parsing and
+// the reading of a process's parent from /proc.  Kept apart from tendctl.cc
+// so that they can be tested without starting processes.
+#ifndef TEND_CORE_H
+#define TEND_CORE_H
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+
+namespace tend {
+
+// Longest state name formed from a tag; with the suffixes (".sock") and a
+// "/proc/self/fd/N/" prefix it stays well inside a socket address.
+constexpr std::size_t kMaxStateName = 64;
+// A long tag keeps this much of its encoding in front of its hash.
+constexpr std::size_t kStatePrefix = 40;
+
+// 64-bit FNV-1a of the text.
+inline std::uint64_t fnv1a(const std::string &text) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+// The name that a tag's files carry in the state directory.  Letters,
+// digits, '-', '_' and (but for the first character) '.' stand for
+// themselves; every other byte is written "%XX".  So no name holds a '/',
+// none starts with '.', and distinct tags give distinct names.  An encoding
+// longer than kMaxStateName is cut to its first kStatePrefix characters (at
+// a whole "%XX") and followed by '~' and the tag's hash in hex; '~' is never
+// part of an encoding, so the two forms cannot meet.  The supervisor
+// answers with its whole tag, which is how a client tells a hash collision
+// from its own tag.
+inline std::string state_name(const std::string &tag) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    std::string::size_type cut = 0;
+    for (unsigned char c : tag) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '_' || (c == '.' && !out.empty());
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+        if (out.size() <= kStatePrefix) cut = out.size();
+    }
+    if (out.size() <= kMaxStateName) return out;
+    char tail[20];
+    std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(fnv1a(tag)));
+    return out.substr(0, cut) + tail;
+}
+
+// Whole decimal integer in [low, high], nothing else in the text.
+inline bool parse_long(const char *text, long low, long high, long *value) {
+    if (text == nullptr || *text == '\0') return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+    *value = v;
+    return true;
+}
+
+// The restart policy of one tag: at most `retries` restarts within the last
+// `minutes` minutes (retries -1: no limit; minutes -1: the tag's whole
+// life).  Times are whole seconds of a monotonic clock.
+class RestartWindow {
+  public:
+    RestartWindow(long retries, long minutes) : retries_(retries), minutes_(minutes) {}
+
+    // Whether one more restart at `now` keeps within the limit.
+    bool allows(std::int64_t now) {
+        if (retries_ < 0) return true;
+        forget_before(now);
+        return static_cast<long>(times_.size()) < retries_;
+    }
+    void record(std::int64_t now) {
+        times_.push_back(now);
+        if (retries_ >= 0) forget_before(now);
+    }
+    // Restarts that still count against the limit.
+    std::size_t counted(std::int64_t now) {
+        forget_before(now);
+        return times_.size();
+    }
+
+  private:
+    void forget_before(std::int64_t now) {
+        if (minutes_ < 0) return;
+        while (!times_.empty() && now - times_.front() >= minutes_ * 60) times_.pop_front();
+    }
+
+    long retries_;
+    long minutes_;
+    std::deque<std::int64_t> times_;
+};
+
+// Reads the parent pid and the state letter out of the text of
+// /proc/PID/stat ("pid (comm) S ppid ..."); the command name may itself hold
+// blanks and parentheses, so the fields are found after the last ')'.
+inline bool parse_proc_stat(const std::string &stat, pid_t *ppid, char *state) {
+    std::string::size_type close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) return false;
+    const char *p = stat.c_str() + close + 1;
+    char s = 0;
+    long parent = 0;
+    if (std::sscanf(p, " %c %ld", &s, &parent) != 2) return false;
+    *state = s;
+    *ppid = static_cast<pid_t>(parent);
+    return true;
+}
+
+}  // namespace tend
+
+#endif  // TEND_CORE_H
