@@ -47,9 +47,13 @@ vela_probe_record *create_record(float status) {
 // Adds record as the newest, drops every record more than s_interval seconds
 // older than it, and sums the failures of what stays into s_current.
 void insert_record(vela_probe_summary *summary, vela_probe_record *record) {
-    summary->s_current = 0.0f;
+    // Summed in a local, newest first: the same float sum as adding into
+    // s_current, without a store and reload per record.
+    float sum = 0.0f;
+    const uint32_t now = record->p_tstamp;
+    const int interval = summary->s_interval;
     for (vela_probe_record *r = summary->s_list; r != nullptr; r = r->p_next) {
-        if (outside_window(age_of(r, record->p_tstamp), summary->s_interval)) {
+        if (outside_window(age_of(r, now), interval)) {
             vela_probe_record *newer = r->p_prev;
             summary->s_oldest = newer;
             if (newer != nullptr) {
@@ -60,7 +64,7 @@ void insert_record(vela_probe_summary *summary, vela_probe_record *record) {
             free_chain(r);
             break;
         }
-        summary->s_current += r->p_status;
+        sum += r->p_status;
     }
     if (summary->s_list == nullptr) {
         summary->s_list = record;
@@ -70,7 +74,7 @@ void insert_record(vela_probe_summary *summary, vela_probe_record *record) {
         record->p_next = summary->s_list;
         summary->s_list = record;
     }
-    summary->s_current += record->p_status;
+    summary->s_current = sum + record->p_status;
 }
 
 // Takes the oldest record off the tail of the chain and clears its links.
