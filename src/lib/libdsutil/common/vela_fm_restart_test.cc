@@ -218,6 +218,16 @@ TEST_F(RestartRuns, StopExitingThreeNeverRunsStart) {
     for (const std::string &line : lines) EXPECT_NE(line, "start_it");
 }
 
+TEST_F(RestartRuns, StopPastItsTimeoutIsEndedByTheRunner) {
+    fixture.sysdef.STOP_TIMEOUT = 1;
+    set_method("stop_it", "exec sleep 30");
+    EXPECT_EQ(vela_svc_restart(&fixture.table), -1);
+    // 124: the runner's code for a time limit reached.
+    EXPECT_EQ(log.messages_at(LOG_ERR),
+              (std::vector<std::string>{"Stop method failed. Error: 124."}));
+    EXPECT_EQ(recorded().size(), 7u);  // start_it never ran
+}
+
 TEST_F(RestartRuns, StartKilledBySignal) {
     set_method("start_it", "kill -KILL $$");
     EXPECT_EQ(vela_svc_restart(&fixture.table), -1);
