@@ -1,0 +1,455 @@
+// Tests of the process monitor: its pure parts in-process, and the real
+// tendctl against real process trees in a private platform root.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <syslog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tend_core.h"
+#include "test_support.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// The pure parts.
+
+TEST(TendCore, StateNamesStayInsideTheDirectory) {
+    struct Case {
+        std::string tag;
+        std::string name;
+    } cases[] = {
+        {"web-rg,web-rs,0.svc", "web-rg%2Cweb-rs%2C0.svc"},
+        {"rg_1,rs.2,0.mon", "rg_1%2Crs.2%2C0.mon"},
+        {".", "%2E"},
+        {"..", "%2E."},
+        {"../etc/passwd", "%2E.%2Fetc%2Fpasswd"},
+        {"a b%c", "a%20b%25c"},
+        {"\xc3\xa9\n", "%C3%A9%0A"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(tend::state_name(c.tag), c.name) << c.tag;
+}
+
+TEST(TendCore, LongTagsGetBoundedDistinctNames) {
+    std::string base(200, 'x');
+    std::string a = tend::state_name(base + "a");
+    std::string b = tend::state_name(base + "b");
+    std::string slashes = tend::state_name(std::string(100, '/'));
+    for (const std::string &name : {a, b, slashes}) {
+        EXPECT_LE(name.size(), tend::kMaxStateName) << name;
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+        EXPECT_NE(name.find('~'), std::string::npos) << name;
+    }
+    EXPECT_NE(a, b);
+    // The cut never splits a "%XX".
+    EXPECT_EQ(slashes.substr(0, slashes.find('~')).size() % 3, 0u) << slashes;
+    // A name of exactly the longest plain length is kept as it is.
+    std::string edge(tend::kMaxStateName, 'y');
+    EXPECT_EQ(tend::state_name(edge), edge);
+}
+
+TEST(TendCore, RestartWindowCountsRestartsInTheWindow) {
+    struct Case {
+        long retries, minutes;
+        std::vector<std::int64_t> restarts;
+        std::int64_t now;
+        bool allowed;
+    } cases[] = {
+        {-1, -1, {0, 1, 2, 3, 4, 5}, 6, true},  // no limit
+        {0, -1, {}, 0, false},                  // never restarted
+        {2, -1, {0}, 1000000, true},
+        {2, -1, {0, 10}, 1000000, false},  // whole life of the tag
+        {2, 1, {0, 10}, 59, false},
+        {2, 1, {0, 10}, 60, true},  // the first has left the minute
+        {2, 1, {0, 10}, 70, true},
+        {1, 0, {0}, 0, true},  // a window of no time holds nothing
+    };
+    for (const Case &c : cases) {
+        tend::RestartWindow window(c.retries, c.minutes);
+        for (std::int64_t t : c.restarts) window.record(t);
+        EXPECT_EQ(window.allows(c.now), c.allowed)
+            << c.retries << " restarts in " << c.minutes << " min at " << c.now;
+    }
+}
+
+TEST(TendCore, ProcStatFieldsAfterTheCommandName) {
+    pid_t ppid = 0;
+    char state = 0;
+    ASSERT_TRUE(tend::parse_proc_stat("123 (a) (b) c) S 45 123 123 0", &ppid, &state));
+    EXPECT_EQ(ppid, 45);
+    EXPECT_EQ(state, 'S');
+    EXPECT_FALSE(tend::parse_proc_stat("123 (cut", &ppid, &state));
+    EXPECT_FALSE(tend::parse_proc_stat("", &ppid, &state));
+}
+
+// ---------------------------------------------------------------------------
+// The real tendctl.
+
+// Polls cond every 10 ms for up to 15 seconds.
+bool eventually(const std::function<bool()> &cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::vector<std::string> lines_of(const std::string &path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+// Whether the process exists and has not died (a zombie counts as dead).
+bool alive(pid_t pid) {
+    std::string stat = vela_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    pid_t ppid;
+    char state;
+    return tend::parse_proc_stat(stat, &ppid, &state) && state != 'Z' && state != 'X';
+}
+
+pid_t parent_of(pid_t pid) {
+    std::string stat = vela_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    pid_t ppid = -1;
+    char state;
+    tend::parse_proc_stat(stat, &ppid, &state);
+    return ppid;
+}
+
+std::string exe_of(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+class TendctlTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_.install_standins();
+        tendctl_ = root_.at("usr/cluster/bin/tendctl");
+        work_ = root_.at("work");
+        state_ = root_.at("var/cluster/run/tend");
+        // Daemonizes: records its own pid, starts a child in a session of
+        // its own that records its pid and sleeps, and exits at once.  With
+        // "ignore-term" the whole tree ignores SIGTERM.
+        root_.write_file("work/daemon.sh",
+                         "#!/bin/sh\n"
+                         "[ \"$2\" = ignore-term ] && trap '' TERM\n"
+                         "echo $$ >> \"$1/runs\"\n"
+                         "setsid sh -c 'echo $$ >> \"$1/pids\"; exec sleep 100000' sh \"$1\" &\n"
+                         "exit 0\n",
+                         0755);
+        // Writes its arguments and exits with the number in action-rc (0 when absent).
+        root_.write_file("work/action.sh",
+                         "#!/bin/sh\n"
+                         "echo \"$1 $2\" >> \"" +
+                             work_ +
+                             "/actions\"\n"
+                             "exit $(cat \"" +
+                             work_ + "/action-rc\" 2>/dev/null || echo 0)\n",
+                         0755);
+    }
+
+    void TearDown() override {
+        for (const std::string &tag : started_) tend({"-s", tag, "-w", "5", "9"});
+        for (const std::string &line : lines_of(work_ + "/pids")) kill(std::stoi(line), SIGKILL);
+    }
+
+    // Runs tendctl; its exit code, or -1 when it did not exit.
+    int tend(std::vector<std::string> args) {
+        args.insert(args.begin(), tendctl_);
+        int status = vela_test::run_program(args);
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    int start(const std::string &tag, std::vector<std::string> args) {
+        started_.push_back(tag);
+        args.insert(args.begin(), {"-c", tag});
+        return tend(args);
+    }
+
+    std::vector<std::string> daemon_cmd(const char *mode = "plain") {
+        return {work_ + "/daemon.sh", work_, mode};
+    }
+
+    std::vector<std::string> pids() { return lines_of(work_ + "/pids"); }
+    std::vector<std::string> runs() { return lines_of(work_ + "/runs"); }
+    std::vector<std::string> actions() { return lines_of(work_ + "/actions"); }
+
+    // The n-th daemon (1-based), once it has written its pid.
+    pid_t daemon_pid(std::size_t n) {
+        EXPECT_TRUE(eventually([&] { return pids().size() >= n; })) << "daemon " << n;
+        auto all = pids();
+        return all.size() >= n ? std::stoi(all[n - 1]) : -1;
+    }
+
+    std::vector<std::string> state_files() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator(state_, ec))
+            out.push_back(entry.path().filename().string());
+        return out;
+    }
+
+    vela_test::PlatformRoot root_;
+    std::string tendctl_;
+    std::string work_;
+    std::string state_;
+    std::vector<std::string> started_;
+};
+
+TEST_F(TendctlTest, DaemonizingTreeStaysOneRunningTag) {
+    const std::string tag = "web-rg,web-rs,0.svc";
+    ASSERT_EQ(start(tag, {"-a", work_ + "/action.sh", work_ + "/daemon.sh", work_}), 0);
+    pid_t daemon = daemon_pid(1);
+    ASSERT_EQ(runs().size(), 1u);
+    pid_t parent = std::stoi(runs()[0]);
+    // The started command has exited; its daemon is the tree now, held by
+    // the monitor (its parent is a tendctl process, not the system's reaper).
+    ASSERT_TRUE(eventually([&] { return !alive(parent); }));
+    EXPECT_TRUE(alive(daemon));
+    EXPECT_EQ(exe_of(parent_of(daemon)), fs::canonical(VELA_TEST_TENDCTL).string());
+    EXPECT_EQ(tend({"-q", tag}), 0);
+    EXPECT_TRUE(actions().empty());
+    // A second start of a known tag is refused.
+    EXPECT_EQ(start(tag, daemon_cmd()), 3);
+    EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(TendctlTest, DeathRunsTheActionAndRestartsOnZero) {
+    // Characters that must not reach a path as they are.
+    const std::string tag = "rg/../x,rs 1,0.svc";
+    ASSERT_EQ(start(tag, {"-a", work_ + "/action.sh", work_ + "/daemon.sh", work_}), 0);
+    pid_t first = daemon_pid(1);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return actions().size() == 1; }));
+    EXPECT_EQ(actions()[0], "failed " + tag);
+    pid_t second = daemon_pid(2);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(alive(second));
+    EXPECT_EQ(tend({"-q", tag}), 0);
+    EXPECT_EQ(runs().size(), 2u);
+    // The tag's files are in the state directory, named by the encoded tag.
+    std::string name = tend::state_name(tag);
+    for (const std::string &file : state_files()) EXPECT_EQ(file.rfind(name, 0), 0u) << file;
+    EXPECT_EQ(fs::exists(root_.at("var/cluster/x")), false);
+    EXPECT_EQ(fs::exists(root_.at("var/cluster/run/x")), false);
+}
+
+TEST_F(TendctlTest, NonZeroActionForgetsTheTag) {
+    const std::string tag = "rg,rs,0.svc";
+    root_.write_file("work/action-rc", "3\n");
+    ASSERT_EQ(start(tag, {"-a", work_ + "/action.sh", work_ + "/daemon.sh", work_}), 0);
+    ASSERT_EQ(kill(daemon_pid(1), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return tend({"-q", tag}) == 1; }));
+    EXPECT_EQ(actions(), std::vector<std::string>{"failed " + tag});
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return state_files().empty(); }));
+}
+
+TEST_F(TendctlTest, LevelZeroEndsTheTreeWithTheCommand) {
+    const std::string tag = "rg,rs,0.mon";
+    root_.write_file("work/action-rc", "1\n");
+    ASSERT_EQ(start(tag, {"-C", "0", "-a", work_ + "/action.sh", work_ + "/daemon.sh", work_}), 0);
+    pid_t daemon = daemon_pid(1);
+    // The command exits at once: that is the tree's death, though its
+    // daemon lives on.
+    ASSERT_TRUE(eventually([&] { return actions().size() == 1; }));
+    EXPECT_TRUE(eventually([&] { return tend({"-q", tag}) == 1; }));
+    EXPECT_TRUE(alive(daemon));
+}
+
+TEST_F(TendctlTest, RetryLimitsEndTheTag) {
+    struct Case {
+        std::vector<std::string> options;
+        bool with_action;
+        std::size_t runs;
+    } cases[] = {
+        {{"-n", "0"}, false, 1},
+        {{"-n", "2"}, false, 3},
+        {{"-n", "2", "-t", "1"}, false, 3},
+        {{"-n", "1", "-t", "-1"}, true, 2},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        std::string dir = work_ + "/case" + std::to_string(i);
+        vela_test::make_dirs(dir);
+        std::string tag = "rg,retry" + std::to_string(i++) + ",0.mon";
+        std::vector<std::string> args = c.options;
+        if (c.with_action) args.insert(args.end(), {"-a", work_ + "/action.sh"});
+        args.insert(args.end(), {"/bin/sh", "-c", "echo run >> \"$0/runs\"", dir});
+        ASSERT_EQ(start(tag, args), 0) << tag;
+        EXPECT_TRUE(eventually([&] { return tend({"-q", tag}) == 1; })) << tag;
+        EXPECT_EQ(lines_of(dir + "/runs").size(), c.runs) << tag;
+    }
+    // The action ran after every death of the last case, the final one too.
+    EXPECT_EQ(actions().size(), 2u);
+}
+
+TEST_F(TendctlTest, StopWaitsAndASecondSignalFinishes) {
+    const std::string tag = "rg,rs,0.svc";
+    ASSERT_EQ(start(tag, {"-a", work_ + "/action.sh", work_ + "/daemon.sh", work_, "ignore-term"}),
+              0);
+    pid_t daemon = daemon_pid(1);
+    EXPECT_EQ(tend({"-s", tag, "-w", "0", "15"}), 4);
+    EXPECT_EQ(tend({"-s", tag, "-w", "1", "15"}), 4);
+    EXPECT_EQ(tend({"-q", tag}), 0);
+    EXPECT_TRUE(alive(daemon));
+    EXPECT_EQ(tend({"-s", tag, "-w", "5", "9"}), 0);
+    EXPECT_FALSE(alive(daemon));
+    EXPECT_EQ(tend({"-q", tag}), 1);
+    // A stopped tree is neither reported to the action nor restarted.
+    EXPECT_TRUE(actions().empty());
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_TRUE(state_files().empty());
+}
+
+TEST_F(TendctlTest, StopWithoutSignalLeavesProcessesRunning) {
+    const std::string tag = "rg,rs,0.svc";
+    ASSERT_EQ(start(tag, daemon_cmd()), 0);
+    pid_t daemon = daemon_pid(1);
+    EXPECT_EQ(tend({"-s", tag}), 0);
+    EXPECT_EQ(tend({"-q", tag}), 1);
+    EXPECT_TRUE(alive(daemon));
+    EXPECT_TRUE(state_files().empty());
+    // Nothing of the monitor holds it any more.
+    EXPECT_TRUE(eventually(
+        [&] { return exe_of(parent_of(daemon)) != fs::canonical(VELA_TEST_TENDCTL).string(); }));
+}
+
+TEST_F(TendctlTest, KillSignalsAndKeepsWatching) {
+    const std::string tag = "rg,rs,0.svc";
+    ASSERT_EQ(start(tag, {"-a", work_ + "/action.sh", work_ + "/daemon.sh", work_, "ignore-term"}),
+              0);
+    pid_t first = daemon_pid(1);
+    EXPECT_EQ(tend({"-k", tag, "-w", "1", "15"}), 4);
+    EXPECT_TRUE(alive(first));
+    EXPECT_EQ(tend({"-k", tag, "9"}), 0);
+    ASSERT_TRUE(eventually([&] { return actions().size() == 1; }));
+    pid_t second = daemon_pid(2);
+    EXPECT_EQ(tend({"-q", tag}), 0);
+    EXPECT_EQ(tend({"-k", tag, "-w", "5", "9"}), 0);
+    EXPECT_FALSE(alive(second));
+    // Still watched: the death is reported and the command started again.
+    daemon_pid(3);
+    EXPECT_EQ(actions().size(), 2u);
+    EXPECT_EQ(tend({"-q", tag}), 0);
+}
+
+TEST_F(TendctlTest, TwoStartsAtOnceOneWins) {
+    for (int round = 0; round < 3; ++round) {
+        std::string tag = "rg,race" + std::to_string(round) + ",0.svc";
+        started_.push_back(tag);
+        std::vector<std::string> words = {tendctl_, "-c", tag, work_ + "/daemon.sh", work_};
+        std::vector<char *> argv;
+        for (auto &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        pid_t a, b;
+        ASSERT_EQ(posix_spawn(&a, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        ASSERT_EQ(posix_spawn(&b, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        int sa = 0, sb = 0;
+        waitpid(a, &sa, 0);
+        waitpid(b, &sb, 0);
+        std::multiset<int> codes = {WEXITSTATUS(sa), WEXITSTATUS(sb)};
+        EXPECT_EQ(codes, (std::multiset<int>{0, 3})) << tag;
+        EXPECT_EQ(tend({"-q", tag}), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return pids().size() == 3; }));
+    EXPECT_EQ(runs().size(), 3u);
+}
+
+TEST_F(TendctlTest, UnknownTagsAndAStaleState) {
+    EXPECT_EQ(tend({"-q", "never,started,0.svc"}), 1);
+    EXPECT_EQ(tend({"-s", "never,started,0.svc"}), 1);
+    EXPECT_EQ(tend({"-s", "never,started,0.svc", "-w", "1", "9"}), 1);
+    EXPECT_EQ(tend({"-k", "never,started,0.svc", "15"}), 1);
+
+    // A supervisor that dies leaves files that the next call cleans.
+    const std::string tag = "rg,stale,0.svc";
+    ASSERT_EQ(start(tag, daemon_cmd()), 0);
+    daemon_pid(1);
+    std::string pidfile = state_ + "/" + tend::state_name(tag) + ".pid";
+    pid_t supervisor = std::stoi(vela_test::read_file(pidfile));
+    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !alive(supervisor); }));
+    EXPECT_EQ(tend({"-q", tag}), 1);
+    EXPECT_TRUE(state_files().empty());
+    EXPECT_EQ(start(tag, daemon_cmd()), 0);
+    EXPECT_EQ(tend({"-q", tag}), 0);
+}
+
+TEST_F(TendctlTest, UsageErrorsAndCommandsThatCannotRun) {
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"-q"},
+        {"-x", "t"},
+        {"-c", "t"},
+        {"-c", "", "/bin/true"},
+        {"-q", "t", "extra"},
+        {"-q", "a", "-s", "b"},
+        {"-s", "t", "15"},
+        {"-s", "t", "-w", "5"},
+        {"-s", "t", "-w", "-1", "9"},
+        {"-k", "t"},
+        {"-k", "t", "0"},
+        {"-k", "t", "65"},
+        {"-k", "t", "9x"},
+        {"-c", "t", "-n", "x", "/bin/true"},
+        {"-c", "t", "-n", "-2", "/bin/true"},
+        {"-c", "t", "-t", "-5", "/bin/true"},
+        {"-c", "t", "-C", "-1", "/bin/true"},
+        {"-c", "t", "-w", "5", "/bin/true"},
+        {"-q", "t", "-a", "/bin/true"},
+    };
+    for (const auto &args : bad) {
+        std::string shown;
+        for (const auto &a : args) shown += "[" + a + "]";
+        EXPECT_EQ(tend(args), 2) << shown;
+    }
+    EXPECT_TRUE(state_files().empty());
+
+    EXPECT_EQ(start("rg,missing,0.svc", {work_ + "/no-such-program"}), 6);
+    EXPECT_EQ(start("rg,missing,0.svc", {"/"}), 6);
+    EXPECT_EQ(tend({"-q", "rg,missing,0.svc"}), 1);
+    EXPECT_TRUE(state_files().empty());
+}
+
+TEST_F(TendctlTest, EventsReachTheSystemLog) {
+    if (!vela_test::syslog_available()) GTEST_SKIP() << "no readable system log listener";
+    const std::string tag = vela_test::unique_name("rg") + ",rs,0.svc";
+    ASSERT_EQ(start(tag, {"-a", work_ + "/action.sh", work_ + "/daemon.sh", work_}), 0);
+    ASSERT_EQ(kill(daemon_pid(1), SIGKILL), 0);
+    daemon_pid(2);
+    ASSERT_EQ(tend({"-s", tag, "-w", "5", "15"}), 0);
+    const std::string prefix = "tag " + tag + ": ";
+    auto records = vela_test::syslog_records_containing(prefix + "forgotten");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].ident, "tendctl");
+    EXPECT_EQ(records[0].facility, LOG_DAEMON);
+    for (const char *event : {"started", "process tree died", "action", "restarting",
+                              "sent signal 15 to 1 processes"}) {
+        EXPECT_FALSE(vela_test::syslog_records_containing(prefix + event).empty()) << event;
+    }
+}
+
+}  // namespace
