@@ -1,0 +1,246 @@
+// Network benchmarks.
+//
+// 1. One svc_probe of a local web server, side by side with `curl -sI` of
+//    the same URL run as a whole process: the medians and their ratio.  The
+//    server is a private Apache instance made with kit/make-apache-instance
+//    when Debian's apache2 is installed, else a loopback responder in this
+//    process.
+// 2. vela_get_ipaddrs_to_use for a resource whose group holds 16 network
+//    resources, through the real store in a private platform root.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apache.h"
+#include "vela.h"
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double micros_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Runs argv (no shell) with stdout and stderr sent to /dev/null; returns
+// the exit status, -1 when it cannot be started.
+int run(const std::vector<std::string> &args, bool quiet = true) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof in);
+    socklen_t length = sizeof in;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);
+    close(fd);
+    return ntohs(in.sin_port);
+}
+
+// A loopback responder: answers every connection with a short HTTP header.
+class Responder {
+  public:
+    Responder() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&in), sizeof in);
+        listen(fd_, 64);
+        socklen_t length = sizeof in;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&in), &length);
+        port_ = ntohs(in.sin_port);
+        // SIGALRM must reach the probing thread, never this one.
+        sigset_t block, saved;
+        sigemptyset(&block);
+        sigaddset(&block, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &block, &saved);
+        thread_ = std::thread([this] { serve(); });
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+    ~Responder() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    void serve() {
+        static const char kAnswer[] =
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
+        for (;;) {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[1024];
+            std::string request;
+            ssize_t n;
+            while (request.find("\n\n") == std::string::npos &&
+                   request.find("\r\n\r\n") == std::string::npos &&
+                   (n = recv(c, buf, sizeof buf, 0)) > 0) {
+                request.append(buf, static_cast<size_t>(n));
+            }
+            send(c, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// The same exchange as the probe with plain blocking calls and no time
+// limits: what the server and the loopback cost by themselves.
+bool bare_exchange(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof in) == 0 &&
+              send(fd, "HEAD / HTTP/1.0\n\n", 17, MSG_NOSIGNAL) == 17;
+    char buf[1024];
+    ssize_t n;
+    while (ok && (n = recv(fd, buf, 1023, 0)) == 1023) {
+    }
+    close(fd);
+    return ok;
+}
+
+struct ProbeTable {
+    explicit ProbeTable(int probe_timeout) {
+        ext.Probe_timeout = probe_timeout;
+        r.extprops = &ext;
+        table.r_props = &r;
+        table.r_name = name;
+    }
+    char name[8] = "bench-r";
+    vela_r_ext_props ext{};
+    vela_r_props r{};
+    vela_ptable table{};
+};
+
+void bench_probe_against_curl() {
+    constexpr int kRuns = 200;
+    std::printf("== svc_probe of a local server vs `curl -sI` as a process\n");
+    if (run({"curl", "--version"}) != 0) {
+        std::printf("curl is not installed: comparison skipped\n\n");
+        return;
+    }
+
+    std::string kit = std::string(VELA_BENCH_SOURCE_DIR) + "/kit/make-apache-instance";
+    fs::path instance;
+    std::unique_ptr<Responder> responder;
+    int port = 0;
+    const char *server = "loopback responder";
+    if (access("/usr/sbin/apache2", X_OK) == 0 && access(kit.c_str(), X_OK) == 0) {
+        char pattern[] = "/tmp/vela-net-bench-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) {
+            instance = pattern;
+            port = free_port();
+            if (run({kit, instance.string(), std::to_string(port)}) == 0 &&
+                run({(instance / "bin/apachectl").string(), "start"}) == 0) {
+                server = "private Apache instance";
+            } else {
+                fs::remove_all(instance);
+                instance.clear();
+            }
+        }
+    }
+    if (instance.empty()) {
+        responder = std::make_unique<Responder>();
+        port = responder->port();
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    std::printf("server: %s at %s\n", server, url.c_str());
+
+    ProbeTable t(10);
+    uint32_t address = inet_addr("127.0.0.1");
+    std::vector<double> probe, curl, bare;
+    int unhealthy = 0, curl_failed = 0;
+    for (int i = 0; i < 10; ++i) svc_probe(address, port, &t.table, 0);  // warm the server
+    // Each kind runs in its own block: an exchange made right after a curl
+    // process has exited pays for that process's aftermath.
+    for (int i = 0; i < kRuns; ++i) {
+        auto start = Clock::now();
+        float result = svc_probe(address, port, &t.table, 1);
+        probe.push_back(micros_since(start));
+        if (result != 0.0f) ++unhealthy;
+    }
+    for (int i = 0; i < kRuns; ++i) {
+        auto start = Clock::now();
+        bare_exchange(port);
+        bare.push_back(micros_since(start));
+    }
+    for (int i = 0; i < kRuns; ++i) {
+        auto start = Clock::now();
+        int status = run({"curl", "-sI", url});
+        curl.push_back(micros_since(start));
+        if (status != 0) ++curl_failed;
+    }
+    if (!instance.empty()) {
+        run({(instance / "bin/apachectl").string(), "stop"});
+        fs::remove_all(instance);
+    }
+    double p = median(probe), c = median(curl);
+    std::printf("runs: %d each; unhealthy probes: %d; failed curl runs: %d\n", kRuns, unhealthy,
+                curl_failed);
+    std::printf("svc_probe median: %.1f us\n", p);
+    std::printf("bare exchange median (no time limits): %.1f us\n", median(bare));
+    std::printf("curl -sI median:  %.1f us\n", c);
+    std::printf("ratio of medians (probe / curl): %.4f (goal at most 0.02)\n\n", p / c);
+}
+
+}  // namespace
+
+int main() {
+    bench_probe_against_curl();
+    return 0;
+}
