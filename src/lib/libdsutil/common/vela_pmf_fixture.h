@@ -4,8 +4,15 @@
 #ifndef VELA_PMF_FIXTURE_H
 #define VELA_PMF_FIXTURE_H
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vela.h"
 
@@ -70,6 +77,41 @@ class PmfTable {
     vela_rt_props rt_{};
     vela_ptable table_{};
 };
+
+// A process tree to run under the process monitor, as a script: each start
+// appends its pid to OUT/starts, each SIGUSR1 appends a line to OUT/signals,
+// and with a second argument "ignore-term" the whole tree ignores SIGTERM.
+// Usage: tree.sh OUT [ignore-term]
+inline const char kTreeScript[] = R"SH(#!/bin/sh
+out=$1
+[ "$2" = ignore-term ] && trap '' TERM
+trap 'echo usr1 >> "$out/signals"' USR1
+echo $$ >> "$out/starts"
+while :; do sleep 0.2; done
+)SH";
+
+// Polls (every 20 ms, at most `seconds`) until done() holds; returns whether
+// it did.  For waiting on real processes, which no clock seam can drive.
+inline bool wait_until(const std::function<bool()> &done, double seconds = 10) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        usleep(20000);
+    }
+    return true;
+}
+
+// The lines of a file (none when it is missing).
+inline std::vector<std::string> file_lines(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+inline bool process_alive(pid_t pid) {
+    return pid > 0 && kill(pid, 0) == 0;
+}
 
 }  // namespace vela_test
 
