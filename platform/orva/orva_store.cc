@@ -1,1 +1,716 @@
-// The store; not written yet.
+// The cluster HA API over the store: handles, gets, status, control
+// requests.  Each call is one transaction.
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "orva.h"
+#include "orva_db.h"
+
+namespace {
+
+using orva::Db;
+using orva::Error;
+using orva::fail;
+using orva::Mode;
+using orva::Query;
+
+enum class Kind { Resource, Group, Type, Cluster };
+
+// Kinds of stored values (the kind column of the property tables).
+enum { K_STRING = 0, K_INT = 1, K_BOOLEAN = 2, K_ENUM = 3, K_STRARRAY = 4, K_WORD = 5 };
+
+// The object name under which faults for the cluster handle are set.
+constexpr const char *kClusterObject = "cluster";
+
+}  // namespace
+
+struct orva_handle_s {
+    Kind kind;
+    std::string name;
+    int64_t generation = 0;
+    // Every value handed out through this handle, freed at close.
+    std::vector<void *> owned;
+
+    ~orva_handle_s() {
+        for (void *p : owned) std::free(p);
+    }
+
+    void *allocate(size_t size) {
+        owned.reserve(owned.size() + 1);
+        void *p = std::calloc(1, size);
+        if (p == nullptr) throw std::bad_alloc();
+        owned.push_back(p);
+        return p;
+    }
+    template <class T>
+    T *make(size_t count = 1) {
+        return static_cast<T *>(allocate(sizeof(T) * count));
+    }
+    char *copy(const std::string &text) {
+        char *p = static_cast<char *>(allocate(text.size() + 1));
+        std::memcpy(p, text.c_str(), text.size() + 1);
+        return p;
+    }
+};
+
+namespace {
+
+// Handles that are open, so that a closed or foreign pointer is refused.
+std::unordered_set<orva_handle_s *> &live_handles() {
+    static std::unordered_set<orva_handle_s *> handles;
+    return handles;
+}
+
+bool valid(orva_handle_s *handle, Kind kind) {
+    return handle != nullptr && live_handles().count(handle) != 0 && handle->kind == kind;
+}
+
+bool same(const char *a, const char *b) {
+    return strcasecmp(a, b) == 0;
+}
+
+// A value as read from the store, before it is copied into a handle.
+struct Value {
+    enum class Shape { None, Int, Unsigned, String, Array, Status, Extension } shape = Shape::None;
+    int64_t number = 0;
+    std::optional<std::string> text;
+    std::vector<std::string> items;
+    bool all = false;
+    int ext_type = 0;
+};
+
+Value int_value(int64_t n) {
+    Value v;
+    v.shape = Value::Shape::Int;
+    v.number = n;
+    return v;
+}
+
+Value string_value(std::optional<std::string> text) {
+    Value v;
+    v.shape = Value::Shape::String;
+    if (text && !text->empty()) v.text = std::move(text);
+    return v;
+}
+
+Value array_value(std::vector<std::string> items, bool all = false) {
+    Value v;
+    v.shape = Value::Shape::Array;
+    v.items = std::move(items);
+    v.all = all;
+    return v;
+}
+
+// A stored property (kind, value) as the value of a get.
+Value stored_value(int kind, const std::optional<std::string> &stored) {
+    switch (kind) {
+        case K_INT:
+        case K_BOOLEAN:
+        case K_WORD:
+            return int_value(stored ? std::strtoll(stored->c_str(), nullptr, 10) : 0);
+        case K_STRARRAY:
+            return array_value(orva::split_array(stored));
+        default:
+            return string_value(stored);
+    }
+}
+
+orva_str_array *make_array(orva_handle_s *h, const std::vector<std::string> &items, bool all) {
+    if (items.empty() && !all) return nullptr;
+    auto *array = h->make<orva_str_array>();
+    array->array_cnt = static_cast<unsigned>(items.size());
+    array->is_ALL_value = all ? 1 : 0;
+    if (!items.empty()) {
+        array->str_array = h->make<char *>(items.size());
+        for (size_t i = 0; i < items.size(); ++i) array->str_array[i] = h->copy(items[i]);
+    }
+    return array;
+}
+
+char *maybe_copy(orva_handle_s *h, const std::optional<std::string> &text) {
+    return text && !text->empty() ? h->copy(*text) : nullptr;
+}
+
+// Copies a value into the handle and writes the caller's out-pointer.
+void deliver(orva_handle_s *h, const Value &v, void *out) {
+    switch (v.shape) {
+        case Value::Shape::None:
+            break;
+        case Value::Shape::Int:
+            *static_cast<int *>(out) = static_cast<int>(v.number);
+            break;
+        case Value::Shape::Unsigned:
+            *static_cast<unsigned *>(out) = static_cast<unsigned>(v.number);
+            break;
+        case Value::Shape::String:
+            *static_cast<char **>(out) = maybe_copy(h, v.text);
+            break;
+        case Value::Shape::Array:
+            *static_cast<orva_str_array **>(out) = make_array(h, v.items, v.all);
+            break;
+        case Value::Shape::Status: {
+            auto *status = h->make<orva_status_value>();
+            status->status = static_cast<int>(v.number);
+            status->status_msg = maybe_copy(h, v.text);
+            *static_cast<orva_status_value **>(out) = status;
+            break;
+        }
+        case Value::Shape::Extension: {
+            auto *ext = h->make<orva_extprop_value>();
+            ext->ext_type = v.ext_type;
+            switch (v.ext_type) {
+                case ORVA_PROP_INT:
+                    ext->val.val_int = static_cast<int>(v.number);
+                    break;
+                case ORVA_PROP_BOOLEAN:
+                    ext->val.val_boolean = static_cast<int>(v.number);
+                    break;
+                case ORVA_PROP_ENUM:
+                    ext->val.val_enum = maybe_copy(h, v.text);
+                    break;
+                case ORVA_PROP_STRINGARRAY:
+                    ext->val.val_strarray = make_array(h, v.items, false);
+                    break;
+                default:
+                    ext->val.val_str = maybe_copy(h, v.text);
+                    break;
+            }
+            *static_cast<orva_extprop_value **>(out) = ext;
+            break;
+        }
+    }
+}
+
+// The code injected for this call, or 0.  The most specific fault wins:
+// this object before any object ('*'), "TAG/ARG" before "TAG".  A hit is
+// counted down in the call's own transaction.
+int injected(Db &db, Mode mode, const std::string &object, const std::string &other_object,
+             const std::string &tag, const char *arg) {
+    std::string tagged = arg != nullptr ? tag + "/" + arg : tag;
+    Query q(db,
+            "SELECT rowid, code, remaining FROM faults"
+            " WHERE object IN (?1, ?2, '*') AND tag IN (?3, ?4) AND remaining != 0"
+            " ORDER BY object = '*', tag = ?3 LIMIT 1");
+    q.bind(1, object).bind(2, other_object).bind(3, tag).bind(4, tagged);
+    if (!q.step()) return 0;
+    int64_t rowid = q.integer(0);
+    int code = static_cast<int>(q.integer(1));
+    int64_t remaining = q.integer(2);
+    if (remaining > 0) {
+        if (mode == Mode::Read) throw orva::NeedWrite{};
+        if (remaining == 1) {
+            Query(db, "DELETE FROM faults WHERE rowid = ?1").bind(1, rowid).run();
+        } else {
+            Query(db, "UPDATE faults SET remaining = remaining - 1 WHERE rowid = ?1")
+                .bind(1, rowid)
+                .run();
+        }
+    }
+    return code;
+}
+
+int injected(Db &db, Mode mode, const std::string &object, const std::string &tag,
+             const char *arg = nullptr) {
+    return injected(db, mode, object, object, tag, arg);
+}
+
+// The stored name of a node that is a cluster member.
+std::string member_node(Db &db, const char *node) {
+    if (node == nullptr) fail(ORVA_ERR_INVAL);
+    Query q(db, "SELECT name, member FROM nodes WHERE name = ?1");
+    q.bind(1, std::string_view(node));
+    if (!q.step()) fail(ORVA_ERR_NODE);
+    if (q.integer(1) == 0) fail(ORVA_ERR_MEMBER);
+    return q.text(0);
+}
+
+// The stored name of the local node (the host name when it has no record).
+std::string local_node(Db &db) {
+    std::string host = orva::local_node_name();
+    Query q(db, "SELECT name FROM nodes WHERE name = ?1");
+    q.bind(1, host);
+    return q.step() ? q.text(0) : host;
+}
+
+struct ResourceRow {
+    int64_t generation;
+    std::string type;
+    std::string group;
+};
+
+std::optional<ResourceRow> find_resource(Db &db, const std::string &name) {
+    Query q(db, "SELECT generation, type, grp FROM resources WHERE name = ?1");
+    q.bind(1, name);
+    if (!q.step()) return std::nullopt;
+    return ResourceRow{q.integer(0), q.text(1), q.text(2)};
+}
+
+std::optional<int64_t> find_generation(Db &db, Kind kind, const std::string &name) {
+    const char *sql = nullptr;
+    switch (kind) {
+        case Kind::Resource:
+            sql = "SELECT generation FROM resources WHERE name = ?1";
+            break;
+        case Kind::Group:
+            sql = "SELECT generation FROM groups WHERE name = ?1";
+            break;
+        case Kind::Type:
+            sql = "SELECT generation FROM types WHERE name = ?1";
+            break;
+        case Kind::Cluster:
+            sql =
+                "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'cluster_generation'"
+                " AND ?1 IS NOT NULL";
+            break;
+    }
+    Query q(db, sql);
+    q.bind(1, name);
+    if (!q.step()) return std::nullopt;
+    return q.integer(0);
+}
+
+int missing_code(Kind kind) {
+    switch (kind) {
+        case Kind::Resource:
+            return ORVA_ERR_RSRC;
+        case Kind::Group:
+            return ORVA_ERR_RG;
+        case Kind::Type:
+            return ORVA_ERR_RT;
+        case Kind::Cluster:
+            return ORVA_ERR_STORE;
+    }
+    return ORVA_ERR_INTERNAL;
+}
+
+// Codes that end a call without committing: the store failed.
+bool store_failure(int code) {
+    return code == ORVA_ERR_STORE || code == ORVA_ERR_NOMEM;
+}
+
+template <class Body>
+orva_err_t guarded(Body body) {
+    try {
+        return body();
+    } catch (const Error &e) {
+        return e.code;
+    } catch (const std::bad_alloc &) {
+        return ORVA_ERR_NOMEM;
+    } catch (...) {
+        return ORVA_ERR_INTERNAL;
+    }
+}
+
+orva_err_t open_handle(Kind kind, const char *name, const char *group, orva_handle_s **out) {
+    if (out == nullptr) return ORVA_ERR_INVAL;
+    *out = nullptr;
+    if (name == nullptr) return ORVA_ERR_INVAL;
+    return guarded([&]() -> orva_err_t {
+        std::string object = name;
+        int64_t generation = 0;
+        int rc = orva::transact(Mode::Read, [&](Db &db, Mode mode) {
+            int code = injected(db, mode, kind == Kind::Cluster ? kClusterObject : object, "open");
+            if (code != 0) return code;
+            if (kind == Kind::Resource) {
+                auto row = find_resource(db, object);
+                if (group != nullptr) {
+                    Query g(db, "SELECT 1 FROM groups WHERE name = ?1");
+                    if (!g.bind(1, std::string_view(group)).step()) return int{ORVA_ERR_RG};
+                }
+                if (!row || (group != nullptr && row->group != group)) {
+                    return int{ORVA_ERR_RSRC};
+                }
+                generation = row->generation;
+                return int{ORVA_OK};
+            }
+            auto found = find_generation(db, kind, object);
+            if (!found) return missing_code(kind);
+            generation = *found;
+            return int{ORVA_OK};
+        });
+        if (rc != ORVA_OK) return rc;
+        auto handle = std::make_unique<orva_handle_s>();
+        handle->kind = kind;
+        handle->name = std::move(object);
+        handle->generation = generation;
+        live_handles().insert(handle.get());
+        *out = handle.release();
+        return ORVA_OK;
+    });
+}
+
+orva_err_t close_handle(orva_handle_s *handle, Kind kind) {
+    if (handle == nullptr) return ORVA_OK;
+    if (!valid(handle, kind)) return ORVA_ERR_HANDLE;
+    live_handles().erase(handle);
+    delete handle;
+    return ORVA_OK;
+}
+
+// One get: the injected code, else the lookup's value with 7 when the
+// object's generation moved since the handle was opened.  lookup(db, value)
+// returns the object's current generation or throws a code.
+template <class Lookup>
+orva_err_t run_get(orva_handle_s *h, Kind kind, const char *tag, const char *arg, void *out,
+                   Lookup lookup) {
+    if (!valid(h, kind)) return ORVA_ERR_HANDLE;
+    if (tag == nullptr || out == nullptr) return ORVA_ERR_INVAL;
+    return guarded([&]() -> orva_err_t {
+        Value value;
+        int rc = orva::transact(Mode::Read, [&](Db &db, Mode mode) {
+            const std::string &object = kind == Kind::Cluster ? kClusterObject : h->name;
+            int code = injected(db, mode, object, tag, arg);
+            if (code != 0 && code != ORVA_ERR_SEQID) return code;
+            try {
+                int64_t generation = lookup(db, value);
+                if (generation != h->generation) code = ORVA_ERR_SEQID;
+            } catch (const Error &e) {
+                if (store_failure(e.code)) throw;
+                return e.code;
+            }
+            return code;
+        });
+        if (rc == ORVA_OK || rc == ORVA_ERR_SEQID) deliver(h, value, out);
+        return rc;
+    });
+}
+
+Value resource_state(Db &db, const std::string &resource, const std::string &node) {
+    Query q(db, "SELECT state FROM resource_nodes WHERE resource = ?1 AND node = ?2");
+    q.bind(1, resource).bind(2, node);
+    return int_value(q.step() ? q.integer(0) : int64_t{ORVA_RS_OFFLINE});
+}
+
+Value resource_status(Db &db, const std::string &resource, const std::string &node) {
+    Query q(db, "SELECT status, status_msg FROM resource_nodes WHERE resource = ?1 AND node = ?2");
+    q.bind(1, resource).bind(2, node);
+    Value v;
+    v.shape = Value::Shape::Status;
+    v.number = ORVA_STATUS_OFFLINE;
+    if (q.step()) {
+        v.number = q.integer(0);
+        v.text = q.maybe_text(1);
+    }
+    return v;
+}
+
+int64_t resource_lookup(Db &db, const std::string &name, const char *tag, const char *arg,
+                        Value &value) {
+    auto row = find_resource(db, name);
+    if (!row) fail(ORVA_ERR_RSRC);
+    if (same(tag, "Type")) {
+        value = string_value(row->type);
+    } else if (same(tag, "Group")) {
+        value = string_value(row->group);
+    } else if (same(tag, "Status")) {
+        value = resource_status(db, name, local_node(db));
+    } else if (same(tag, "Status_Node")) {
+        value = resource_status(db, name, member_node(db, arg));
+    } else if (same(tag, "Resource_state")) {
+        value = resource_state(db, name, local_node(db));
+    } else if (same(tag, "Resource_state_Node")) {
+        value = resource_state(db, name, member_node(db, arg));
+    } else if (same(tag, "Extension")) {
+        if (arg == nullptr) fail(ORVA_ERR_INVAL);
+        Query q(db,
+                "SELECT kind, value FROM resource_props WHERE resource = ?1 AND scope = 1"
+                " AND name = ?2");
+        q.bind(1, name).bind(2, std::string_view(arg));
+        if (!q.step()) fail(ORVA_ERR_PROP);
+        int kind = static_cast<int>(q.integer(0));
+        value = stored_value(kind, q.maybe_text(1));
+        value.shape = Value::Shape::Extension;
+        value.ext_type = kind;
+    } else {
+        Query q(db,
+                "SELECT kind, value FROM resource_props WHERE resource = ?1 AND scope = 0"
+                " AND name = ?2");
+        q.bind(1, name).bind(2, std::string_view(tag));
+        if (!q.step()) fail(ORVA_ERR_PROP);
+        value = stored_value(static_cast<int>(q.integer(0)), q.maybe_text(1));
+    }
+    return row->generation;
+}
+
+int64_t group_lookup(Db &db, const std::string &name, const char *tag, const char *arg,
+                     Value &value) {
+    auto generation = find_generation(db, Kind::Group, name);
+    if (!generation) fail(ORVA_ERR_RG);
+    if (same(tag, "Resource_list")) {
+        Query q(db, "SELECT name FROM resources WHERE grp = ?1 ORDER BY rowid");
+        q.bind(1, name);
+        std::vector<std::string> names;
+        while (q.step()) names.push_back(q.text(0));
+        value = array_value(std::move(names));
+    } else if (same(tag, "RG_state_Node") || same(tag, "RG_state")) {
+        std::string node =
+            arg != nullptr || same(tag, "RG_state_Node") ? member_node(db, arg) : local_node(db);
+        Query q(db, "SELECT state FROM group_nodes WHERE grp = ?1 AND node = ?2");
+        q.bind(1, name).bind(2, node);
+        value = int_value(q.step() ? q.integer(0) : int64_t{ORVA_RG_OFFLINE});
+    } else {
+        Query q(db, "SELECT kind, value FROM group_props WHERE grp = ?1 AND name = ?2");
+        q.bind(1, name).bind(2, std::string_view(tag));
+        if (!q.step()) fail(ORVA_ERR_PROP);
+        value = stored_value(static_cast<int>(q.integer(0)), q.maybe_text(1));
+    }
+    return *generation;
+}
+
+std::vector<std::string> all_node_names(Db &db) {
+    Query q(db, "SELECT name FROM nodes ORDER BY id");
+    std::vector<std::string> names;
+    while (q.step()) names.push_back(q.text(0));
+    return names;
+}
+
+int64_t type_lookup(Db &db, const std::string &name, const char *tag, Value &value) {
+    auto generation = find_generation(db, Kind::Type, name);
+    if (!generation) fail(ORVA_ERR_RT);
+    Query q(db, "SELECT kind, value FROM type_props WHERE type = ?1 AND name = ?2");
+    q.bind(1, name).bind(2, std::string_view(tag));
+    if (!q.step()) fail(ORVA_ERR_PROP);
+    int kind = static_cast<int>(q.integer(0));
+    auto stored = q.maybe_text(1);
+    if (kind == K_STRARRAY && stored && *stored == "*") {
+        value = array_value(all_node_names(db), true);
+    } else {
+        value = stored_value(kind, stored);
+    }
+    return *generation;
+}
+
+int64_t cluster_lookup(Db &db, const char *tag, const char *arg, unsigned id, Value &value) {
+    auto generation = find_generation(db, Kind::Cluster, kClusterObject);
+    if (!generation) fail(ORVA_ERR_STORE);
+    if (same(tag, "NodeId_Nodename")) {
+        if (arg == nullptr) fail(ORVA_ERR_INVAL);
+        Query q(db, "SELECT id FROM nodes WHERE name = ?1");
+        q.bind(1, std::string_view(arg));
+        if (!q.step()) fail(ORVA_ERR_NODE);
+        value.shape = Value::Shape::Unsigned;
+        value.number = q.integer(0);
+    } else if (same(tag, "Nodename_Nodeid")) {
+        Query q(db, "SELECT name FROM nodes WHERE id = ?1");
+        q.bind(1, static_cast<int64_t>(id));
+        if (!q.step()) fail(ORVA_ERR_NODE);
+        value = string_value(q.text(0));
+    } else if (same(tag, "All_Nodenames")) {
+        value = array_value(all_node_names(db));
+    } else {
+        fail(ORVA_ERR_TAG);
+    }
+    return *generation;
+}
+
+}  // namespace
+
+extern "C" {
+
+orva_err_t orva_resource_open(const char *resource, const char *group, orva_resource_t *handle) {
+    return open_handle(Kind::Resource, resource, group, handle);
+}
+
+orva_err_t orva_resource_get(orva_resource_t handle, const char *tag, ...) {
+    va_list ap;
+    va_start(ap, tag);
+    const char *arg = nullptr;
+    if (tag != nullptr &&
+        (same(tag, "Status_Node") || same(tag, "Resource_state_Node") || same(tag, "Extension"))) {
+        arg = va_arg(ap, const char *);
+    }
+    void *out = va_arg(ap, void *);
+    va_end(ap);
+    return run_get(handle, Kind::Resource, tag, arg, out, [&](Db &db, Value &value) {
+        return resource_lookup(db, handle->name, tag, arg, value);
+    });
+}
+
+orva_err_t orva_resource_close(orva_resource_t handle) {
+    return close_handle(handle, Kind::Resource);
+}
+
+orva_err_t orva_resourcegroup_open(const char *group, orva_resourcegroup_t *handle) {
+    return open_handle(Kind::Group, group, nullptr, handle);
+}
+
+orva_err_t orva_resourcegroup_get(orva_resourcegroup_t handle, const char *tag, ...) {
+    va_list ap;
+    va_start(ap, tag);
+    const char *arg = nullptr;
+    if (tag != nullptr && same(tag, "RG_state_Node")) arg = va_arg(ap, const char *);
+    void *out = va_arg(ap, void *);
+    va_end(ap);
+    return run_get(handle, Kind::Group, tag, arg, out, [&](Db &db, Value &value) {
+        return group_lookup(db, handle->name, tag, arg, value);
+    });
+}
+
+orva_err_t orva_resourcegroup_close(orva_resourcegroup_t handle) {
+    return close_handle(handle, Kind::Group);
+}
+
+orva_err_t orva_resourcetype_open(const char *type, orva_resourcetype_t *handle) {
+    return open_handle(Kind::Type, type, nullptr, handle);
+}
+
+orva_err_t orva_resourcetype_get(orva_resourcetype_t handle, const char *tag, ...) {
+    va_list ap;
+    va_start(ap, tag);
+    void *out = va_arg(ap, void *);
+    va_end(ap);
+    return run_get(handle, Kind::Type, tag, nullptr, out,
+                   [&](Db &db, Value &value) { return type_lookup(db, handle->name, tag, value); });
+}
+
+orva_err_t orva_resourcetype_close(orva_resourcetype_t handle) {
+    return close_handle(handle, Kind::Type);
+}
+
+orva_err_t orva_cluster_open(orva_cluster_t *handle) {
+    return open_handle(Kind::Cluster, kClusterObject, nullptr, handle);
+}
+
+orva_err_t orva_cluster_get(orva_cluster_t handle, const char *tag, ...) {
+    va_list ap;
+    va_start(ap, tag);
+    const char *arg = nullptr;
+    unsigned id = 0;
+    if (tag != nullptr && same(tag, "NodeId_Nodename")) arg = va_arg(ap, const char *);
+    if (tag != nullptr && same(tag, "Nodename_Nodeid")) id = va_arg(ap, unsigned);
+    void *out = va_arg(ap, void *);
+    va_end(ap);
+    return run_get(handle, Kind::Cluster, tag, arg, out,
+                   [&](Db &db, Value &value) { return cluster_lookup(db, tag, arg, id, value); });
+}
+
+orva_err_t orva_cluster_close(orva_cluster_t handle) {
+    return close_handle(handle, Kind::Cluster);
+}
+
+orva_err_t orva_cluster_getnodename(char **name) {
+    if (name == nullptr) return ORVA_ERR_INVAL;
+    *name = nullptr;
+    return guarded([&]() -> orva_err_t {
+        std::string node;
+        int rc = orva::transact(Mode::Read, [&](Db &db, Mode mode) {
+            int code = injected(db, mode, kClusterObject, "getnodename");
+            if (code == 0) node = local_node(db);
+            return code;
+        });
+        if (rc != ORVA_OK) return rc;
+        *name = strdup(node.c_str());
+        return *name != nullptr ? ORVA_OK : ORVA_ERR_NOMEM;
+    });
+}
+
+orva_err_t orva_resource_setstatus(const char *resource, const char *group, int status,
+                                   const char *message) {
+    if (resource == nullptr || status < ORVA_STATUS_ONLINE || status > ORVA_STATUS_UNKNOWN) {
+        return ORVA_ERR_INVAL;
+    }
+    return guarded([&]() -> orva_err_t {
+        return orva::transact(Mode::Write, [&](Db &db, Mode mode) {
+            int code = injected(db, mode, resource, "setstatus");
+            if (code != 0) return code;
+            auto row = find_resource(db, resource);
+            if (!row || (group != nullptr && row->group != group)) return int{ORVA_ERR_RSRC};
+            Query(db,
+                  "INSERT INTO resource_nodes(resource, node, status, status_msg, status_time)"
+                  " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(resource, node) DO UPDATE SET"
+                  " status = excluded.status, status_msg = excluded.status_msg,"
+                  " status_time = excluded.status_time")
+                .bind(1, std::string_view(resource))
+                .bind(2, local_node(db))
+                .bind(3, static_cast<int64_t>(status))
+                .bind_maybe(4,
+                            message != nullptr ? std::optional<std::string>(message) : std::nullopt)
+                .bind(5, static_cast<int64_t>(std::time(nullptr)))
+                .run();
+            return int{ORVA_OK};
+        });
+    });
+}
+
+orva_err_t orva_control(const char *request, const char *group, const char *resource) {
+    return guarded([&]() -> orva_err_t {
+        return orva::transact(Mode::Write, [&](Db &db, Mode mode) {
+            std::string req = request != nullptr ? request : "";
+            std::string grp = group != nullptr ? group : "";
+            std::string rsc = resource != nullptr ? resource : "";
+            int answer = ORVA_OK;
+            if (req != "CHECK_RESTART" && req != "RESTART" && req != "GIVEOVER") {
+                answer = ORVA_ERR_INVAL;
+            } else if (group == nullptr || resource == nullptr) {
+                answer = ORVA_ERR_INVAL;
+            } else if (auto row = find_resource(db, rsc); !row) {
+                answer = ORVA_ERR_RSRC;
+            } else if (row->group != grp) {
+                answer = ORVA_ERR_RG;
+            } else {
+                answer = injected(db, mode, rsc, grp, req, nullptr);
+            }
+            Query(db,
+                  "INSERT INTO control_log(time, request, grp, resource, answer)"
+                  " VALUES (?1, ?2, ?3, ?4, ?5)")
+                .bind(1, static_cast<int64_t>(std::time(nullptr)))
+                .bind(2, req)
+                .bind_maybe(3, group != nullptr ? std::optional<std::string>(grp) : std::nullopt)
+                .bind_maybe(4, resource != nullptr ? std::optional<std::string>(rsc) : std::nullopt)
+                .bind(5, static_cast<int64_t>(answer))
+                .run();
+            return answer;
+        });
+    });
+}
+
+const char *orva_strerror(orva_err_t code) {
+    switch (code) {
+        case ORVA_OK:
+            return "no error";
+        case ORVA_ERR_NOMEM:
+            return "not enough memory";
+        case ORVA_ERR_HANDLE:
+            return "invalid or closed handle";
+        case ORVA_ERR_INVAL:
+            return "invalid argument";
+        case ORVA_ERR_RSRC:
+            return "no such resource";
+        case ORVA_ERR_RG:
+            return "no such resource group";
+        case ORVA_ERR_RT:
+            return "no such resource type";
+        case ORVA_ERR_SEQID:
+            return "the object changed since its handle was opened";
+        case ORVA_ERR_STORE:
+            return "the cluster store cannot be opened or read";
+        case ORVA_ERR_ACCESS:
+            return "request refused by the resource group manager";
+        case ORVA_ERR_INTERNAL:
+            return "internal error in the cluster API";
+        case ORVA_ERR_MEMBER:
+            return "the node is not a cluster member";
+        case ORVA_ERR_NODE:
+            return "no such node";
+        case ORVA_ERR_TAG:
+            return "no such query tag";
+        case ORVA_ERR_TYPE:
+            return "value of the wrong type";
+        case ORVA_ERR_PROP:
+            return "the object has no property of that name";
+        default:
+            return "unknown error code";
+    }
+}
+
+}  // extern "C"
