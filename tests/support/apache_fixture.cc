@@ -1,0 +1,151 @@
+#include "apache_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "test_support.h"
+
+namespace apache_test {
+
+SteppedClock::SteppedClock(int64_t start) : now(start), previous_(vela::set_env(this)) {}
+
+SteppedClock::~SteppedClock() {
+    vela::set_env(previous_);
+}
+
+void SteppedClock::sleep_seconds(unsigned seconds) {
+    sleeps.push_back(seconds);
+    now += seconds;
+    if (after_sleep) after_sleep();
+}
+
+int SteppedClock::run_shell(const char *command) {
+    commands.emplace_back(command);
+    if (shell) return shell(command);
+    return vela::Env::run_shell(command);
+}
+
+void StrArray::set(std::vector<std::string> items) {
+    items_ = std::move(items);
+    pointers_.clear();
+    for (auto &item : items_) pointers_.push_back(item.data());
+    array_.array_cnt = static_cast<unsigned>(items_.size());
+    array_.is_ALL_value = 0;
+    array_.str_array = pointers_.empty() ? nullptr : pointers_.data();
+}
+
+Table::Table() {
+    table.r_props = &r_props;
+    table.rg_props = &rg_props;
+    table.rt_props = &rt_props;
+    r_props.sysdef = &sysdef;
+    r_props.extprops = &extprops;
+    sysdef.Retry_count = 2;
+    sysdef.Retry_interval = 300;
+    sysdef.Thorough_probe_interval = 60;
+    sysdef.Cheap_probe_interval = 30;
+    sysdef.Failover_mode = 1;
+    sysdef.START_TIMEOUT = 300;
+    sysdef.STOP_TIMEOUT = 300;
+    sysdef.MONITOR_STOP_TIMEOUT = 300;
+    extprops.Monitor_retry_count = 4;
+    extprops.Monitor_retry_interval = 2;
+    extprops.Probe_timeout = 30;
+    rg_props.RG_mode = 1;
+    rg_props.Maximum_primaries = 1;
+    rg_props.Desired_primaries = 1;
+    rt_props.Failover = 1;
+    sync();
+}
+
+Table::~Table() {
+    release_entries();
+}
+
+void Table::sync() {
+    table.r_name = r_name.data();
+    table.rt_name = rt_name.data();
+    table.rg_name = rg_name.data();
+    rt_props.RT_basedir = basedir.data();
+    rt_props.svc_name = svc_name.data();
+}
+
+void Table::release_entries() {
+    // The address arrays are the parser's or the wait's, both malloc'd.
+    for (auto &entry : entries) std::free(entry.ips);
+    entries.clear();
+    sysdef.port_entries = nullptr;
+}
+
+int Table::set_port_list(const std::vector<std::string> &elements) {
+    release_entries();
+    port_list.set(elements);
+    sysdef.Port_list = port_list.get();
+    if (elements.empty()) return 0;
+    entries.assign(elements.size(), vela_port_entry{});
+    sysdef.port_entries = entries.data();
+    int code = 0;
+    char *text = nullptr;
+    int rc = vela_parse_port_list(port_list.get(), 0, proto_names, &code, &text, entries.data());
+    std::free(text);
+    return rc;
+}
+
+StderrLog::StderrLog() : previous_(vela::set_log_sink(this)) {}
+
+StderrLog::~StderrLog() {
+    vela::set_log_sink(previous_);
+}
+
+void StderrLog::write(int priority, const char *message) {
+    std::fprintf(stderr, "<%d> %s\n", priority, message);
+}
+
+bool ApacheInstance::make(const std::string &where, int port, const std::string &address) {
+    dir = where;
+    bin_dir = dir + "/bin";
+    int status =
+        vela_test::run_program({std::string(VELA_TEST_SOURCE_DIR) + "/kit/make-apache-instance",
+                                dir, std::to_string(port), address});
+    return status == 0;
+}
+
+int ApacheInstance::apachectl(const std::string &argument) const {
+    return vela_test::run_program({bin_dir + "/apachectl", argument});
+}
+
+int ApacheInstance::pid() const {
+    std::ifstream in(dir + "/run/httpd.pid");
+    int value = 0;
+    if (!(in >> value)) return 0;
+    return value;
+}
+
+bool apache_available() {
+    return access("/usr/sbin/apache2", X_OK) == 0;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t length = sizeof addr;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+}  // namespace apache_test

@@ -1,0 +1,127 @@
+// Fixtures of the web server layer's tests and the storage check's tests:
+// a clock that only sleeps move, a property table built by hand, a log sink
+// for death tests, and private Apache instances made with the kit.
+#ifndef VELA_APACHE_FIXTURE_H
+#define VELA_APACHE_FIXTURE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vela_internal.h"
+
+namespace apache_test {
+
+// While it lives: the clock stands still except that every sleep moves it
+// on by the seconds slept, without waiting.  The shell is the real one
+// unless a hook answers in its place.
+class SteppedClock : public vela::Env {
+  public:
+    explicit SteppedClock(int64_t start = 1'700'000'000);
+    ~SteppedClock() override;
+    SteppedClock(const SteppedClock &) = delete;
+    SteppedClock &operator=(const SteppedClock &) = delete;
+
+    int64_t now_seconds() override { return now; }
+    void sleep_seconds(unsigned seconds) override;
+    int run_shell(const char *command) override;
+
+    int64_t now;
+    std::vector<unsigned> sleeps;
+    std::vector<std::string> commands;
+    std::function<int(const char *)> shell;
+    // Runs after each sleep (e.g. to change the cluster mid-check).
+    std::function<void()> after_sleep;
+
+  private:
+    vela::Env *previous_;
+};
+
+// A string array that owns its strings.
+class StrArray {
+  public:
+    StrArray() = default;
+    explicit StrArray(std::vector<std::string> items) { set(std::move(items)); }
+    StrArray(const StrArray &) = delete;
+    StrArray &operator=(const StrArray &) = delete;
+    void set(std::vector<std::string> items);
+    orva_str_array *get() { return &array_; }
+
+  private:
+    std::vector<std::string> items_;
+    std::vector<char *> pointers_;
+    orva_str_array array_{};
+};
+
+// A property table with every record, owned by the fixture and filled with
+// the values of a valid failover web server resource (no Port_list yet).
+struct Table {
+    Table();
+    ~Table();
+    Table(const Table &) = delete;
+    Table &operator=(const Table &) = delete;
+
+    // Sets Port_list and parses it as the table construction does; returns
+    // the parser's result (0 when every element is good).
+    int set_port_list(const std::vector<std::string> &elements);
+    // Points the table at the name strings again after a test changed them.
+    void sync();
+
+    std::string r_name = "web-rs";
+    std::string rt_name = "KOVA.apache";
+    std::string rg_name = "web-rg";
+    std::string basedir = "/opt/web/bin";
+    std::string svc_name = "apache";
+    StrArray port_list;
+    StrArray nodelist;
+    StrArray dependencies;
+    StrArray weak_dependencies;
+    StrArray network_resources;
+    StrArray resource_list;
+    std::vector<vela_port_entry> entries;
+    vela_r_sysdef_props sysdef{};
+    vela_r_ext_props extprops{};
+    vela_r_props r_props{};
+    vela_rg_props rg_props{};
+    vela_rt_props rt_props{};
+    vela_ptable table{};
+
+  private:
+    void release_entries();
+};
+
+// Sends the toolkit's log to standard error, where a death test's matcher
+// sees it.
+class StderrLog : public vela::LogSink {
+  public:
+    StderrLog();
+    ~StderrLog() override;
+    void open(const char *, int, int) override {}
+    void write(int priority, const char *message) override;
+
+  private:
+    vela::LogSink *previous_;
+};
+
+// A private Apache instance made by kit/make-apache-instance in dir.
+struct ApacheInstance {
+    // Makes the instance listening on address:port; returns whether the kit
+    // succeeded.
+    bool make(const std::string &dir, int port, const std::string &address = "127.0.0.1");
+    // Runs bin/apachectl with one argument; returns its wait status.
+    int apachectl(const std::string &argument) const;
+    // The server's pid from its pid file, or 0.
+    int pid() const;
+    std::string dir;
+    std::string bin_dir;
+};
+
+// Whether Debian's web server is installed here.
+bool apache_available();
+// A free TCP port on 127.0.0.1 (bound and released).
+int free_port();
+
+}  // namespace apache_test
+
+#endif  // VELA_APACHE_FIXTURE_H
