@@ -113,6 +113,12 @@ inline bool process_alive(pid_t pid) {
     return pid > 0 && kill(pid, 0) == 0;
 }
 
+// Sends a signal to one process, and never to a group or to everyone: a pid
+// that was not read (0 or negative) sends nothing.
+inline void signal_process(pid_t pid, int sig) {
+    if (pid > 0) kill(pid, sig);
+}
+
 }  // namespace vela_test
 
 #endif  // VELA_PMF_FIXTURE_H

@@ -108,7 +108,7 @@ TEST_F(PmfTendctl, StopWithoutSignalLeavesTheTreeRunning) {
     EXPECT_EQ(vela_pmf_stop(VELA_PMF_PLAIN, table_.get(), 0, -1, 10), 0);
     EXPECT_EQ(vela_pmf_get_tag_status(VELA_PMF_PLAIN, table_.get(), 0), VELA_PMF_NOT_RUNNING);
     EXPECT_TRUE(process_alive(pid));
-    kill(pid, SIGKILL);
+    vela_test::signal_process(pid, SIGKILL);
     EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
 }
 
