@@ -24,6 +24,7 @@ function(vela_add_directory_tests)
       set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
       target_link_libraries(${name} PRIVATE ${libs} vela_test_support GTest::gtest GTest::gtest_main)
       gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        TEST_PREFIX "${name}:"
         PROPERTIES TIMEOUT 300)
     endforeach()
   endforeach()
