@@ -75,6 +75,7 @@ int run(long seconds, char **argv) {
     sigaddset(&waited, SIGINT);
     sigaddset(&waited, SIGHUP);
     sigprocmask(SIG_BLOCK, &waited, &previous);
+    signal(SIGCHLD, SIG_DFL);  // ignored, it would reap the program unseen
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {

@@ -89,6 +89,12 @@ TEST_F(LimitexecTest, PassesTheProgramsOutcomeThrough) {
     }
 }
 
+TEST_F(LimitexecTest, WorksForACallerIgnoringSigchld) {
+    EXPECT_EQ(vela_test::run_program({"/usr/bin/env", "--ignore-signal=CHLD", limitexec_, "-t", "5",
+                                      "/bin/sh", "-c", "exit 3"}),
+              3 << 8);
+}
+
 TEST_F(LimitexecTest, UsageErrors) {
     const std::vector<std::vector<std::string>> bad = {
         {},

@@ -207,13 +207,14 @@ void stdio_to_null() {
     if (null > 2) close(null);
 }
 
-// A child about to run a program: default signal handling, nothing blocked.
+// A child about to run a program: default handling of every signal, none
+// blocked, whatever the tendctl caller had set up.
 void reset_signals() {
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGHUP, SIG_DFL);
 }
 
 bool write_all(int fd, const void *data, std::size_t size) {
@@ -510,6 +511,7 @@ void Supervisor::run(int report, int lock) {
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);  // an ignored SIGCHLD would reap the keeper unseen
     signals_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -356,6 +356,35 @@ TEST_F(TendctlTest, KillSignalsAndKeepsWatching) {
     EXPECT_EQ(tend({"-q", tag}), 0);
 }
 
+TEST_F(TendctlTest, CallerSignalSettingsDoNotReachTheTree) {
+    // A caller that ignores SIGCHLD and SIGTERM: the monitor must still see
+    // deaths, and the tree must still die of SIGTERM.
+    const std::string tag = "rg,rs,0.svc";
+    started_.push_back(tag);
+    ASSERT_EQ(vela_test::run_program({"/usr/bin/env", "--ignore-signal=CHLD",
+                                      "--ignore-signal=TERM", tendctl_, "-c", tag, "-a",
+                                      work_ + "/action.sh", work_ + "/daemon.sh", work_}),
+              0);
+    ASSERT_EQ(kill(daemon_pid(1), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return actions().size() == 1; }));
+    pid_t second = daemon_pid(2);
+    EXPECT_EQ(tend({"-s", tag, "-w", "5", "15"}), 0);
+    EXPECT_FALSE(alive(second));
+}
+
+TEST_F(TendctlTest, LongTagsWork) {
+    // 64 plain characters: the socket's path is too long for an address;
+    // 300: the name is cut and hashed.
+    for (const std::string &tag : {std::string(64, 'l'), std::string(300, 'm') + ",rs,0.svc"}) {
+        ASSERT_EQ(start(tag, daemon_cmd()), 0) << tag.size();
+        EXPECT_EQ(tend({"-q", tag}), 0) << tag.size();
+        EXPECT_EQ(tend({"-q", tag + "x"}), 1) << tag.size();
+        EXPECT_EQ(tend({"-s", tag, "-w", "5", "15"}), 0) << tag.size();
+        EXPECT_EQ(tend({"-q", tag}), 1) << tag.size();
+    }
+    EXPECT_TRUE(state_files().empty());
+}
+
 TEST_F(TendctlTest, TwoStartsAtOnceOneWins) {
     for (int round = 0; round < 3; ++round) {
         std::string tag = "rg,race" + std::to_string(round) + ",0.svc";
@@ -441,15 +470,23 @@ TEST_F(TendctlTest, EventsReachTheSystemLog) {
     ASSERT_EQ(kill(daemon_pid(1), SIGKILL), 0);
     daemon_pid(2);
     ASSERT_EQ(tend({"-s", tag, "-w", "5", "15"}), 0);
+    // started, died, action, restarting, signal, died, forgotten
     const std::string prefix = "tag " + tag + ": ";
-    auto records = vela_test::syslog_records_containing(prefix + "forgotten");
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].ident, "tendctl");
-    EXPECT_EQ(records[0].facility, LOG_DAEMON);
-    for (const char *event : {"started", "process tree died", "action", "restarting",
-                              "sent signal 15 to 1 processes"}) {
-        EXPECT_FALSE(vela_test::syslog_records_containing(prefix + event).empty()) << event;
+    auto records = vela_test::syslog_records_containing(prefix, 7);
+    ASSERT_EQ(records.size(), 7u);
+    for (const auto &r : records) {
+        EXPECT_EQ(r.ident, "tendctl");
+        EXPECT_EQ(r.facility, LOG_DAEMON);
     }
+    const char *events[] = {"started",
+                            "process tree died",
+                            "action",
+                            "restarting",
+                            "sent signal 15 to 1 processes",
+                            "process tree died",
+                            "forgotten"};
+    for (std::size_t i = 0; i < 7; ++i)
+        EXPECT_EQ(records[i].message.rfind(prefix + events[i], 0), 0u) << records[i].message;
 }
 
 }  // namespace
