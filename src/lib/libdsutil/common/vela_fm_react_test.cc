@@ -376,3 +376,33 @@ TEST_F(React, ExitWithInvalidArguments) {
 }
 
 }  // namespace
+
+// ---- the cluster requests on their own
+
+TEST_F(React, RestartRequestAcceptedThenRefused) {
+    EXPECT_EQ(vela_orva_restart(&fixture.table), 0);
+    EXPECT_EQ(log.messages_at(LOG_INFO), (std::vector<std::string>{"Issuing a restart request."}));
+    EXPECT_TRUE(log.messages_at(LOG_ERR).empty());
+
+    admin({"fault", "set", fixture.r_name, "RESTART", "9"});
+    log.clear();
+    EXPECT_EQ(vela_orva_restart(&fixture.table), -1);
+    EXPECT_EQ(log.messages_at(LOG_ERR),
+              (std::vector<std::string>{std::string("Failed to restart the service: ") +
+                                        orva_strerror(9) + "."}));
+    std::vector<Request> r = requests();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].request, "RESTART");
+    EXPECT_EQ(r[0].answer, 0);
+    EXPECT_EQ(r[1].answer, 9);
+    EXPECT_EQ(method_calls(), "") << "the manager restarts, not the toolkit";
+}
+
+TEST_F(React, FailoverRequestAccepted) {
+    EXPECT_EQ(vela_orva_failover(&fixture.table), 0);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Issuing failover request."}));
+    std::vector<Request> r = requests();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].request, "GIVEOVER");
+    EXPECT_EQ(r[0].answer, 0);
+}
