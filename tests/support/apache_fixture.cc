@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +128,83 @@ int ApacheInstance::pid() const {
     int value = 0;
     if (!(in >> value)) return 0;
     return value;
+}
+
+int orva(const std::vector<std::string> &args, std::string *output) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
+    std::vector<std::string> words{VELA_TEST_ORVA};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(pipe_fds[1], 1);
+        dup2(pipe_fds[1], 2);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    close(pipe_fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    if (output != nullptr) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void orva_must(const std::vector<std::string> &args) {
+    std::string output;
+    int rc = orva(args, &output);
+    std::string line = "orva";
+    for (const auto &a : args) line += " " + a;
+    if (rc != 0) ADD_FAILURE() << line << " exited " << rc << ": " << output;
+}
+
+std::string type_file(const std::string &type) {
+    return std::string(VELA_TEST_SOURCE_DIR) + "/platform/orva/types/" + type + ".json";
+}
+
+std::string local_node() {
+    char name[256] = {0};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+void make_store() {
+    orva_must({"init"});
+    for (const char *type :
+         {"KOVA.apache", "KOVA.LogicalHostname", "KOVA.SharedAddress", "KOVA.DiskWarden"}) {
+        orva_must({"type", "register", type_file(type)});
+    }
+    orva_must({"node", "add", "node2"});
+}
+
+RecordedStatus recorded_status(const std::string &resource, const std::string &group) {
+    RecordedStatus out;
+    orva_resource_t handle = nullptr;
+    if (orva_resource_open(resource.c_str(), group.c_str(), &handle) != ORVA_OK) return out;
+    orva_status_value *value = nullptr;
+    std::string node = local_node();
+    int rc = orva_resource_get(handle, "Status_Node", node.c_str(), &value);
+    if ((rc == ORVA_OK || rc == ORVA_ERR_SEQID) && value != nullptr) {
+        out.code = value->status;
+        out.message = value->status_msg != nullptr ? value->status_msg : "";
+    }
+    orva_resource_close(handle);
+    return out;
 }
 
 bool apache_available() {

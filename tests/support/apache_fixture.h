@@ -117,6 +117,25 @@ struct ApacheInstance {
     std::string bin_dir;
 };
 
+// The store's admin command: runs `orva ARGS...`; returns its exit status
+// (-1 when it could not run) and keeps what it wrote in *output.
+int orva(const std::vector<std::string> &args, std::string *output = nullptr);
+// Runs the admin command and records a test failure when it does not succeed.
+void orva_must(const std::vector<std::string> &args);
+// The path of a shipped resource type file ("KOVA.apache").
+std::string type_file(const std::string &type);
+// The local node's name, as the store knows it.
+std::string local_node();
+// A fresh store under the current platform root with the shipped resource
+// types and a second member node "node2".
+void make_store();
+// The status code and message recorded for the resource on the local node.
+struct RecordedStatus {
+    int code = -1;
+    std::string message;
+};
+RecordedStatus recorded_status(const std::string &resource, const std::string &group);
+
 // Whether Debian's web server is installed here.
 bool apache_available();
 // A free TCP port on 127.0.0.1 (bound and released).
