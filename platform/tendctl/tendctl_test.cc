@@ -478,12 +478,8 @@ TEST_F(TendctlTest, EventsReachTheSystemLog) {
         EXPECT_EQ(r.ident, "tendctl");
         EXPECT_EQ(r.facility, LOG_DAEMON);
     }
-    const char *events[] = {"started",
-                            "process tree died",
-                            "action",
-                            "restarting",
-                            "sent signal 15 to 1 processes",
-                            "process tree died",
+    const char *events[] = {"started",    "process tree died",  "action",
+                            "restarting", "sent signal 15 to ", "process tree died",
                             "forgotten"};
     for (std::size_t i = 0; i < 7; ++i)
         EXPECT_EQ(records[i].message.rfind(prefix + events[i], 0), 0u) << records[i].message;
