@@ -1,0 +1,299 @@
+// The admin command run as its own program: what it refuses, with which
+// message and exit code, and that a refused command leaves the store as it
+// was.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <regex>
+
+#include "orva_test_util.h"
+
+extern char **environ;
+
+namespace {
+
+using orva_test::must;
+
+struct Outcome {
+    int exit_code;
+    std::string out, err;
+};
+
+// Runs the built orva with its output in files of the root.
+Outcome orva(const vela_test::PlatformRoot &root, const std::vector<std::string> &args) {
+    std::string out_path = root.at("orva.out"), err_path = root.at("orva.err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> words{VELA_TEST_ORVA};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    Outcome run{-1, "", ""};
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = vela_test::read_file(out_path);
+    run.err = vela_test::read_file(err_path);
+    return run;
+}
+
+// Every row of every table of the store, as text.
+std::string dump(const std::string &path) {
+    sqlite3 *db = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "(cannot open)";
+    }
+    std::vector<std::string> tables;
+    sqlite3_exec(
+        db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+        [](void *list, int, char **values, char **) {
+            static_cast<std::vector<std::string> *>(list)->push_back(values[0]);
+            return 0;
+        },
+        &tables, nullptr);
+    for (const std::string &table : tables) {
+        text += "[" + table + "]\n";
+        std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY 1, 2";
+        sqlite3_exec(
+            db, sql.c_str(),
+            [](void *out, int n, char **values, char **) {
+                auto *s = static_cast<std::string *>(out);
+                for (int i = 0; i < n; ++i) *s += std::string(values[i] ? values[i] : "NULL") + "|";
+                *s += "\n";
+                return 0;
+            },
+            &text, nullptr);
+    }
+    sqlite3_close(db);
+    return text;
+}
+
+struct BadCase {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string message;
+};
+
+class AdminTest : public orva_test::StoreTest {
+  protected:
+    std::string db_path() const { return root_.at("var/cluster/orva/cluster.db"); }
+
+    void expect_refused(const std::vector<BadCase> &cases) {
+        for (const BadCase &c : cases) {
+            std::string before = dump(db_path());
+            Outcome run = orva(root_, c.args);
+            std::string what = testing::PrintToString(c.args);
+            EXPECT_EQ(run.exit_code, c.exit_code) << what << "\n" << run.err;
+            EXPECT_NE(run.err.find(c.message), std::string::npos)
+                << what << ": " << run.err << "(wanted: " << c.message << ")";
+            EXPECT_EQ(run.out, "") << what;
+            EXPECT_EQ(dump(db_path()), before) << what << " changed the store";
+        }
+    }
+};
+
+TEST_F(AdminTest, BadInputIsRefusedAndChangesNothing) {
+    expect_refused({
+        {{"group", "create", "a/b"}, 2, "unsafe resource group name \"a/b\""},
+        {{"group", "create", ".."}, 2, "unsafe resource group name \"..\""},
+        {{"group", "create", "x;rm"}, 2, "unsafe resource group name"},
+        {{"group", "create", "rg"}, 2, "resource group \"rg\" exists already"},
+        {{"group", "create", "x", "-p", "Nodelist=nosuch"}, 2, "\"nosuch\" is not a known node"},
+        {{"group", "create", "x", "-p", "Bogus=1"},
+         2,
+         "resource groups have no property \"Bogus\""},
+        {{"group", "create", "x", "-p", "Resource_list=web"}, 2, "Resource_list follows"},
+        {{"group", "set", "rg", "-p", "Maximum_primaries=two"},
+         2,
+         "Maximum_primaries: \"two\" is not an integer"},
+        {{"group", "set", "rg", "-p", "Pathprefix=relative/dir"}, 2, "is not an absolute path"},
+        {{"group", "set", "rg", "-p", "RG_mode=Sideways"}, 2, "is not one of Failover, Scalable"},
+        {{"group", "set", "nosuch", "-p", "RG_mode=Scalable"}, 2, "no resource group named"},
+        {{"group", "delete", "rg"}, 2, "holds resources: web"},
+        {{"resource", "create", "web2", "-t", "KOVA.apache", "-g", "rg", "-p", "Bin_dir=/b", "-p",
+          "Confdir_list=/c"},
+         2,
+         "property Port_list of resource type \"KOVA.apache\" has no default"},
+        {{"resource", "create", "web", "-t", "KOVA.DiskWarden", "-g", "rg"},
+         2,
+         "resource \"web\" exists already"},
+        {{"resource", "create", "x", "-t", "KOVA.none", "-g", "rg"},
+         2,
+         "no resource type named \"KOVA.none\""},
+        {{"resource", "create", "x", "-t", "KOVA.DiskWarden", "-g", "nogroup"},
+         2,
+         "no resource group named \"nogroup\""},
+        {{"resource", "create", "x y", "-t", "KOVA.DiskWarden", "-g", "rg"},
+         2,
+         "unsafe resource name \"x y\""},
+        {{"resource", "set", "web", "-p", "Retry_count=abc"},
+         2,
+         "Retry_count: \"abc\" is not an integer"},
+        {{"resource", "set", "web", "-p", "Retry_count=99"}, 2, "is above the greatest value 10"},
+        {{"resource", "set", "web", "-p", "Failover_mode=SIDEWAYS"},
+         2,
+         "is not one of NONE, HARD, SOFT"},
+        {{"resource", "set", "web", "-p", "Scalable=maybe"}, 2, "is not a boolean"},
+        // The first value is good, the second is not: neither is applied.
+        {{"resource", "set", "web", "-p", "Monitor_retry_count=1", "-p", "Nope=2"},
+         2,
+         "resource type \"KOVA.apache\" has no property \"Nope\""},
+        {{"resource", "set", "web", "-p", "Port_list=a/1/tcp,,b/2/tcp"}, 2, "has an empty element"},
+        {{"resource", "set", "web", "-p", "Bin_dir=/x\ny"}, 2, "holds a control character"},
+        {{"resource", "set", "web", "-p", "Network_resources_used=../lh"}, 2, "is not a safe name"},
+        {{"resource", "set", "web", "-p", "Type=KOVA.DiskWarden"}, 2, "Type cannot be set"},
+        {{"resource", "set", "web", "-p", "Retry_count"}, 2, "-p needs KEY=VALUE"},
+        {{"resource", "set", "nosuch", "-p", "Retry_count=1"}, 2, "no resource named \"nosuch\""},
+        {{"resource", "delete", "nosuch"}, 2, "no resource named \"nosuch\""},
+        {{"node", "add", "node2"}, 2, "node \"node2\" exists already"},
+        {{"node", "add", "NODE2"}, 2, "exists already"},
+        {{"node", "add", "n5", "-i", "0"}, 2, "the node id must be an integer from 1"},
+        {{"node", "add", "n5", "-i", "2"}, 2, "node id 2 belongs to node \"node2\""},
+        {{"node", "add", "n5", "--member", "perhaps"}, 2, "--member takes yes or no"},
+        {{"node", "set", "nosuch", "--member", "no"}, 2, "no node named \"nosuch\""},
+        {{"state", "resource", "web", "nosuch", "online"}, 2, "no node named \"nosuch\""},
+        {{"state", "resource", "web", "node2", "sideways"}, 2, "online or offline"},
+        {{"state", "group", "nogroup", "node2", "online"}, 2, "no resource group named"},
+        {{"state", "status", "web", "node2", "fine"}, 2, "a status is online, offline"},
+        {{"fault", "set", "web", "Retry_count", "x"}, 2, "the code must be an integer from 1"},
+        {{"fault", "set", "web", "Retry_count", "7", "0"}, 2, "the count must be"},
+        {{"fault", "set", "a;b", "Retry_count", "7"}, 2, "unsafe object name"},
+        {{"fault", "set", "web", "Retry count", "7"}, 2, "unsafe tag"},
+        {{"type", "register", root_.at("nosuch.json")}, 2, "cannot read the type file"},
+        {{"type", "register", orva_test::type_file("KOVA.apache")},
+         2,
+         "resource type \"KOVA.apache\" is registered already"},
+        {{"type", "set", "KOVA.apache", "-p", "START=../../bin/sh"}, 2, "is not a safe name"},
+        {{"type", "set", "KOVA.apache", "-p", "RT_basedir="}, 2, "RT_basedir needs a value"},
+        {{"type", "delete", "KOVA.apache"}, 2, "in use by resource \"web\""},
+        {{"show", "nothing-here"}, 2, "nothing is named \"nothing-here\""},
+    });
+}
+
+TEST_F(AdminTest, UsageErrorsExitOne) {
+    expect_refused({
+        {{}, 1, "usage: orva COMMAND"},
+        {{"frob"}, 1, "unknown command \"frob\""},
+        {{"group"}, 1, "group needs a subcommand"},
+        {{"group", "frob", "x"}, 1, "unknown subcommand \"frob\" of group"},
+        {{"group", "create"}, 1, "missing arguments"},
+        {{"group", "create", "x", "y"}, 1, "unexpected argument \"y\""},
+        {{"group", "create", "x", "-q", "1"}, 1, "unknown option -q"},
+        {{"group", "create", "x", "-t", "KOVA.apache"}, 1, "option -t does not belong"},
+        {{"group", "create", "x", "-p"}, 1, "option -p needs a value"},
+        {{"resource", "create", "x", "-g", "rg"}, 1, "resource create needs -t TYPE"},
+        {{"resource", "create", "x", "-t", "A", "-t", "B", "-g", "rg"},
+         1,
+         "option -t is given twice"},
+        {{"resource", "set", "web"}, 1, "resource set needs -p"},
+        {{"node", "set", "node2"}, 1, "node set needs --member"},
+    });
+}
+
+TEST_F(AdminTest, TypeFilesAreChecked) {
+    struct FileCase {
+        const char *content;
+        const char *message;
+    };
+    std::string path = root_.at("bad.json");
+    std::vector<BadCase> cases;
+    for (FileCase f : std::vector<FileCase>{
+             {"{ not json", "not a valid type file"},
+             {"[1, 2]", "a type file holds one JSON object"},
+             {R"({"RT_basedir": "/x"})", "the type has no \"name\""},
+             {R"({"name": "T/x", "RT_basedir": "/x"})", "unsafe resource type name \"T/x\""},
+             {R"({"name": "T.x"})", "the type has no RT_basedir"},
+             {R"({"name": "T.x", "RT_basedir": "x"})", "RT_basedir: \"x\" is not an absolute path"},
+             {R"({"name": "T.x", "RT_basedir": "/x", "Colour": 1})",
+              "unknown type property \"Colour\""},
+             {R"({"name": "T.x", "RT_basedir": "/x", "methods": {"BOOT": "b"}})",
+              "unknown method \"BOOT\""},
+             {R"({"name": "T.x", "RT_basedir": "/x", "methods": {"START": "/bin/sh"}})",
+              "START: \"/bin/sh\" is not a safe name"},
+             {R"({"name": "T.x", "RT_basedir": "/x", "Failover": "often"})",
+              "Failover: \"often\" is not a boolean"},
+             {R"({"name": "T.x", "RT_basedir": "/x", "system_properties": {"Colour": {}}})",
+              "unknown system-defined property \"Colour\""},
+             {R"({"name": "T.x", "RT_basedir": "/x",
+                  "system_properties": {"Retry_count": {"default": "two"}}})",
+              "Retry_count: \"two\" is not an integer"},
+             {R"({"name": "T.x", "RT_basedir": "/x",
+                  "system_properties": {"Port_list": {"min": 1}}})",
+              "only integers have \"min\" and \"max\""},
+             {R"({"name": "T.x", "RT_basedir": "/x",
+                  "extension_properties": {"E": {"type": "enum"}}})",
+              "E: an enum needs its \"values\""},
+             {R"({"name": "T.x", "RT_basedir": "/x",
+                  "extension_properties": {"E": {"type": "float"}}})",
+              "E: unknown type \"float\""},
+             {R"({"name": "T.x", "RT_basedir": "/x",
+                  "extension_properties": {"E": {"type": "enum", "values": ["A"], "default": "B"}}})",
+              "E: \"B\" is not one of A"},
+             {R"({"name": "T.x", "RT_basedir": "/x",
+                  "extension_properties": {"Retry_count": {"type": "int"}}})",
+              "has the name of a system property"},
+             {R"({"name": "T.x", "RT_basedir": "/x",
+                  "extension_properties": {"A": {"type": "int"}, "a": {"type": "int"}}})",
+              "a is declared twice"},
+         }) {
+        root_.write_file("bad.json", f.content);
+        // Each case is run and checked here, since the file changes.
+        cases.assign(1, BadCase{{"type", "register", path}, 2, f.message});
+        expect_refused(cases);
+    }
+}
+
+TEST_F(AdminTest, ShowsConfigurationStatusAndLog) {
+    must({"state", "resource", "web", orva_test::local_node(), "online"});
+    must({"state", "status", "web", "node2", "faulted", "Apache died."});
+    must({"fault", "set", "*", "Retry_count", "7", "forever"});
+    ASSERT_EQ(orva_control("RESTART", "rg", "web"), ORVA_OK);
+
+    Outcome run = orva(root_, {"show"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const char *text : {"node3", "KOVA.apache", "/opt/KOVAapache/bin", "Failover",
+                             "Apache died.", "FAULTED", "forever", "Control requests: 1"}) {
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    }
+    run = orva(root_, {"show", "web"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const char *text : {"Port_list", "localhost/8080/tcp,127.0.0.1/8081/tcp", "Failover_mode",
+                             "SOFT", "Extension Bin_dir", "/srv/www/bin"}) {
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    }
+    run = orva(root_, {"log"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("RESTART  rg     web       0 (no error)"), std::string::npos) << run.out;
+}
+
+TEST(AdminStore, InitAndAMissingStore) {
+    vela_test::PlatformRoot root;
+    Outcome run = orva(root, {"show"});
+    EXPECT_EQ(run.exit_code, 3);
+    EXPECT_NE(run.err.find("there is no cluster store"), std::string::npos) << run.err;
+    run = orva(root, {"init"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    run = orva(root, {"init"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.err.find("the cluster store exists"), std::string::npos) << run.err;
+    run = orva(root, {"show", orva_test::local_node()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("Member +yes"))) << run.out;
+}
+
+}  // namespace
