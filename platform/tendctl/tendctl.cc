@@ -66,6 +66,9 @@ const char kUsage[] =
     "      to SECONDS for the tree to die (exit 4 when processes are left).\n"
     "  SIGNAL is a signal number from 1 to 64.\n"
     "\n"
+    "State: /var/cluster/run/tend (below $VELA_PLATFORM_ROOT when that is set).\n"
+    "Events go to the system log as \"tendctl\", facility daemon.\n"
+    "\n"
     "exit codes: 0 success, 1 unknown tag, 2 usage error, 3 tag already known,\n"
     "            4 processes left after the wait, 5 system failure, 6 COMMAND cannot be run\n";
 
