@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <regex>
 
 #include "orva_test_util.h"
 
@@ -293,7 +292,10 @@ TEST(AdminStore, InitAndAMissingStore) {
     EXPECT_NE(run.err.find("the cluster store exists"), std::string::npos) << run.err;
     run = orva(root, {"show", orva_test::local_node()});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_TRUE(std::regex_search(run.out, std::regex("Member +yes"))) << run.out;
+    size_t member = run.out.find("Member");
+    ASSERT_NE(member, std::string::npos) << run.out;
+    size_t value = run.out.find_first_not_of(' ', member + 6);
+    EXPECT_EQ(run.out.substr(value, 4), "yes\n") << run.out;
 }
 
 }  // namespace
