@@ -2,10 +2,14 @@
 // real loopback servers with its deadline driven through the clock seam,
 // and the methods against the real process monitor and a real Apache.
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,12 +104,233 @@ TEST(SvcWait, TheFirstUnhealthyAddressEndsThePass) {
     EXPECT_EQ(capture.messages_at(LOG_ERR), std::vector<std::string>{"Service not started"});
 }
 
+TEST(SvcWait, EntriesWithoutAHostTakeTheResourcesAddresses) {
+    // A scalable resource without shared addresses has none to take.
+    Table t;
+    ASSERT_EQ(t.set_port_list({"8080/tcp"}), 0);
+    t.sysdef.Scalable = 1;
+    SteppedClock clock;
+    {
+        LogCapture capture;
+        EXPECT_EQ(svc_wait(&t.table), 1);
+        EXPECT_EQ(capture.messages_at(LOG_ERR).back(), "No network resources found for resource.");
+        EXPECT_TRUE(clock.sleeps.empty());
+    }
+    // A group without resources gives no addresses: nothing to probe.
+    t.sysdef.Scalable = 0;
+    t.resource_list.set({});
+    t.rg_props.Resource_list = t.resource_list.get();
+    EXPECT_EQ(svc_wait(&t.table), 0);
+    EXPECT_EQ(t.entries[0].ip_count, 0u);
+    EXPECT_TRUE(clock.sleeps.empty());
+}
+
 TEST(SvcAccessors, ReadTheTable) {
     Table t;
     t.sysdef.START_TIMEOUT = 123;
     t.extprops.Probe_timeout = 45;
     EXPECT_EQ(svc_get_rs_start_timeout(&t.table), 123);
     EXPECT_EQ(svc_get_probe_timeout(&t.table), 45);
+}
+
+// ---------------------------------------------------------------------------
+// The methods against the store and the real process monitor.
+
+class Service : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_.install_standins();
+        apache_test::make_store();
+        must({"group", "create", "rg", "-p", "Nodelist=" + apache_test::local_node()});
+        must({"resource", "create", "lh", "-t", "KOVA.LogicalHostname", "-g", "rg", "-p",
+              "HostnameList=127.0.0.1"});
+        must({"resource", "create", "web", "-t", "KOVA.apache", "-g", "rg", "-p",
+              "Port_list=8080/tcp", "-p", "Bin_dir=/nonexistent", "-p", "Confdir_list=/x"});
+        // The type's programs: the real action program and a stand-in
+        // fault monitor that only waits.
+        root_.write_file("rt/apache_probe", "#!/bin/sh\nexec sleep 300\n", 0755);
+        std::filesystem::create_symlink(VELA_TEST_ACTION, root_.at("rt/apache_pmf_action"));
+        t_.r_name = "web";
+        t_.rg_name = "rg";
+        t_.basedir = root_.at("rt");
+        t_.sync();
+        t_.resource_list.set({"lh", "web"});
+        t_.rg_props.Resource_list = t_.resource_list.get();
+    }
+    void TearDown() override {
+        // Nothing started here may outlive the test.
+        for (int type : {VELA_PMF_SERVICE, VELA_PMF_MONITOR}) {
+            char tag[1024];
+            if (vela_pmf_get_tag_name(type, &t_.table, 0, sizeof tag, tag) != 0) continue;
+            vela_test::run_program(
+                {root_.at("usr/cluster/bin/tendctl"), "-s", tag, "-w", "10", "9"});
+        }
+        if (!apache_.bin_dir.empty()) apache_.apachectl("stop");
+    }
+    static void must(const std::vector<std::string> &args) { apache_test::orva_must(args); }
+    apache_test::RecordedStatus status() { return apache_test::recorded_status("web", "rg"); }
+    bool tag_known(int type) { return vela_pmf_get_tag_status(type, &t_.table, 0) == 1; }
+
+    vela_test::PlatformRoot root_;
+    Table t_;
+    apache_test::ApacheInstance apache_;
+};
+
+bool port_answers(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = inet_addr("127.0.0.1");
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST_F(Service, StartsWaitsForAndStopsARealApache) {
+    ASSERT_TRUE(apache_test::apache_available()) << "Debian's apache2 is not installed";
+    // A folder name with a blank and a quote goes through the shell intact.
+    const int port = apache_test::free_port();
+    ASSERT_TRUE(apache_.make(root_.at("web server's home"), port));
+    ASSERT_EQ(t_.set_port_list({std::to_string(port) + "/tcp"}), 0);
+    svc_ext_props ext{apache_.bin_dir.data()};
+
+    EXPECT_EQ(svc_start(&t_.table, &ext), 0);
+    EXPECT_EQ(status().code, ORVA_STATUS_ONLINE);
+    EXPECT_EQ(status().message, "Completed successfully.");
+    EXPECT_TRUE(tag_known(VELA_PMF_SERVICE));
+
+    // The entry without a host is probed on the logical host name's address.
+    EXPECT_EQ(svc_wait(&t_.table), 0);
+    ASSERT_EQ(t_.entries[0].ip_count, 1u);
+    EXPECT_STREQ(t_.entries[0].ips[0].host, "127.0.0.1");
+    EXPECT_TRUE(port_answers(port));
+    const int pid = apache_.pid();
+    ASSERT_GT(pid, 0);
+
+    {
+        LogCapture capture;
+        EXPECT_EQ(svc_start(&t_.table, &ext), -1);
+        EXPECT_EQ(capture.messages_at(LOG_ERR),
+                  std::vector<std::string>{"Resource is already online."});
+        EXPECT_EQ(status().code, ORVA_STATUS_FAULTED);
+        EXPECT_EQ(status().message, "Failed to start Apache Web Server.");
+        EXPECT_EQ(apache_.pid(), pid);  // the running server is left alone
+    }
+
+    EXPECT_EQ(svc_stop(&t_.table), 0);
+    EXPECT_EQ(status().code, ORVA_STATUS_OFFLINE);
+    EXPECT_EQ(status().message, "Successfully stopped Apache Web Server.");
+    EXPECT_FALSE(tag_known(VELA_PMF_SERVICE));
+    EXPECT_FALSE(port_answers(port));
+    EXPECT_NE(kill(pid, 0), 0);
+
+    apache_test::SteppedClock env;  // records the commands run
+    EXPECT_EQ(svc_stop(&t_.table), 0);
+    EXPECT_EQ(status().code, ORVA_STATUS_OFFLINE);
+    EXPECT_EQ(status().message, "Resource is already stopped. ");
+    ASSERT_EQ(env.commands.size(), 1u);  // the status query only
+    EXPECT_NE(env.commands[0].find(" -q "), std::string::npos);
+}
+
+TEST_F(Service, StartFailuresFaultTheResource) {
+    apache_test::SteppedClock env;
+    // The process monitor knows no tag and refuses every start.
+    env.shell = [](const char *) { return 1 << 8; };
+    char bin[] = "/opt/web server/bin";
+    svc_ext_props ext{bin};
+    EXPECT_EQ(svc_start(&t_.table, &ext), 1);
+    EXPECT_EQ(status().code, ORVA_STATUS_FAULTED);
+    EXPECT_EQ(status().message, "Failed to start Apache Web Server.");
+    ASSERT_EQ(env.commands.size(), 2u);
+    EXPECT_EQ(env.commands[1], root_.at("usr/cluster/bin/tendctl") + " -c rg,web,0.svc -a " +
+                                   root_.at("rt") + "/apache_pmf_action '/opt/web server/bin/" +
+                                   "apachectl' start");
+
+    // Refused before anything runs.
+    env.commands.clear();
+    must({"state", "status", "web", apache_test::local_node(), "online"});
+    std::string long_dir = "/" + std::string(1020, 'b');
+    svc_ext_props too_long{long_dir.data()};
+    svc_ext_props unset{nullptr};
+    LogCapture capture;
+    EXPECT_EQ(svc_start(&t_.table, &too_long), -1);
+    EXPECT_EQ(status().code, ORVA_STATUS_FAULTED);
+    EXPECT_EQ(svc_start(&t_.table, &unset), -1);
+    EXPECT_EQ(svc_start(&t_.table, nullptr), -1);
+    EXPECT_TRUE(env.commands.empty());
+    EXPECT_EQ(
+        capture.messages_at(LOG_ERR),
+        (std::vector<std::string>{"Property Bin_dir is too long.", "Property Bin_dir is not set.",
+                                  "Property Bin_dir is not set."}));
+}
+
+TEST_F(Service, AStopThatLeavesProcessesFaultsTheResource) {
+    apache_test::SteppedClock env;
+    // The tag stays known whatever is sent.
+    env.shell = [](const char *command) {
+        return std::string(command).find(" -s ") != std::string::npos ? 4 << 8 : 0;
+    };
+    t_.sysdef.STOP_TIMEOUT = 100;
+    EXPECT_EQ(svc_stop(&t_.table), -1);
+    EXPECT_EQ(status().code, ORVA_STATUS_FAULTED);
+    EXPECT_EQ(status().message, "Failed to stop Apache Web Server.");
+    // SIGTERM within 80 % of the time limit, then SIGKILL within 15 %.
+    int stops = 0;
+    for (const auto &c : env.commands) {
+        if (c.find(" -s rg,web,0.svc -w 80 15") != std::string::npos) ++stops;
+        if (c.find(" -s rg,web,0.svc -w 15 9") != std::string::npos) ++stops;
+    }
+    EXPECT_EQ(stops, 2);
+}
+
+TEST_F(Service, FaultMonitorStartsOnceAndStops) {
+    must({"state", "status", "web", apache_test::local_node(), "degraded", "as set"});
+    {
+        LogCapture capture;
+        EXPECT_EQ(svc_fm_start(&t_.table), 0);
+        EXPECT_EQ(capture.messages_at(LOG_INFO),
+                  std::vector<std::string>{"Started the fault monitor."});
+        EXPECT_TRUE(tag_known(VELA_PMF_MONITOR));
+    }
+    {
+        LogCapture capture;
+        EXPECT_EQ(svc_fm_start(&t_.table), -1);
+        EXPECT_EQ(capture.messages_at(LOG_ERR),
+                  (std::vector<std::string>{"Fault monitor is already running.",
+                                            "Failed to start fault monitor."}));
+    }
+    {
+        LogCapture capture;
+        EXPECT_EQ(svc_fm_stop(&t_.table), 0);
+        EXPECT_EQ(capture.messages_at(LOG_INFO),
+                  std::vector<std::string>{"Stopped the fault monitor."});
+        EXPECT_FALSE(tag_known(VELA_PMF_MONITOR));
+        // Stopping a monitor that does not run is no failure.
+        EXPECT_EQ(svc_fm_stop(&t_.table), 0);
+    }
+    {
+        t_.extprops.Monitor_retry_interval = -99;
+        LogCapture capture;
+        EXPECT_EQ(svc_fm_start(&t_.table), -1);
+        EXPECT_EQ(
+            capture.messages_at(LOG_ERR),
+            (std::vector<std::string>{"Monitor_retry_count or Monitor_retry_interval is not set.",
+                                      "Failed to start fault monitor."}));
+        EXPECT_FALSE(tag_known(VELA_PMF_MONITOR));
+    }
+    {
+        apache_test::SteppedClock env;
+        env.shell = [](const char *command) {
+            return std::string(command).find(" -s ") != std::string::npos ? 4 << 8 : 0;
+        };
+        LogCapture capture;
+        EXPECT_EQ(svc_fm_stop(&t_.table), -1);
+        EXPECT_EQ(capture.messages_at(LOG_ERR).back(), "Failed to stop fault monitor.");
+    }
+    // The monitor methods leave the resource's status alone.
+    EXPECT_EQ(status().code, ORVA_STATUS_DEGRADED);
+    EXPECT_EQ(status().message, "as set");
 }
 
 }  // namespace
