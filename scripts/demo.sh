@@ -13,8 +13,12 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
 
 build=$here/build/release
+mkdir -p "$here/out"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+if ! cmake --build "$build" -j "$(nproc)" >"$here/out/build.log" 2>&1; then
+  cat "$here/out/build.log" >&2
+  exit 1
+fi
 # shellcheck source=scripts/syslog.sh
 source "$here/scripts/syslog.sh"
 vela_syslog_start "$build"
