@@ -39,6 +39,10 @@ void make_parent_dirs(const std::string &path) {
 }
 
 sqlite3 *open_file(const std::string &path, int flags) {
+    // Memory statistics cost a global lock on every allocation; nothing
+    // reads them.  (Refused, harmlessly, once SQLite is initialised.)
+    static const int unused_config = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)unused_config;
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {

@@ -197,15 +197,24 @@ void deliver(orva_handle_s *h, const Value &v, void *out) {
 int injected(Db &db, Mode mode, const std::string &object, const std::string &other_object,
              const std::string &tag, const char *arg) {
     std::string tagged = arg != nullptr ? tag + "/" + arg : tag;
+    // Ranked here rather than by ORDER BY, which would make every call,
+    // with or without faults, sort.
     Query q(db,
-            "SELECT rowid, code, remaining FROM faults"
-            " WHERE object IN (?1, ?2, '*') AND tag IN (?3, ?4) AND remaining != 0"
-            " ORDER BY object = '*', tag = ?3 LIMIT 1");
+            "SELECT rowid, code, remaining, object = '*', tag = ?4 FROM faults"
+            " WHERE object IN (?1, ?2, '*') AND tag IN (?3, ?4) AND remaining != 0");
     q.bind(1, object).bind(2, other_object).bind(3, tag).bind(4, tagged);
-    if (!q.step()) return 0;
-    int64_t rowid = q.integer(0);
-    int code = static_cast<int>(q.integer(1));
-    int64_t remaining = q.integer(2);
+    int best = -1;
+    int64_t rowid = 0, remaining = 0;
+    int code = 0;
+    while (q.step()) {
+        int rank = (q.integer(3) != 0 ? 2 : 0) + (q.integer(4) != 0 ? 0 : 1);
+        if (best >= 0 && rank >= best) continue;
+        best = rank;
+        rowid = q.integer(0);
+        code = static_cast<int>(q.integer(1));
+        remaining = q.integer(2);
+    }
+    if (best < 0) return 0;
     if (remaining > 0) {
         if (mode == Mode::Read) throw orva::NeedWrite{};
         if (remaining == 1) {
