@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct GoodCase {
     Entry entry;
 };
 
+void PrintTo(const GoodCase &c, std::ostream *os) {
+    *os << '"' << c.element << '"';
+}
+
 class PortListAccepts : public ::testing::TestWithParam<GoodCase> {};
 
 TEST_P(PortListAccepts, FillsTheEntry) {
@@ -86,6 +91,10 @@ struct BadCase {
     const char *text;     // the offending text
     const char *message;  // the LOG_ERR line that names it
 };
+
+void PrintTo(const BadCase &c, std::ostream *os) {
+    *os << '"' << c.element << '"';
+}
 
 class PortListRefuses : public ::testing::TestWithParam<BadCase> {};
 
