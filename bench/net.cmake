@@ -3,5 +3,4 @@
 add_executable(net_bench ${CMAKE_CURRENT_LIST_DIR}/net_bench.cc)
 target_link_libraries(net_bench PRIVATE apache vela)
 target_compile_definitions(net_bench PRIVATE
-  VELA_BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-  VELA_BENCH_ORVA="$<TARGET_FILE:orva_admin>")
+  VELA_BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

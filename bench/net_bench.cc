@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "apache.h"
+#include "orva_admin.h"
 #include "vela.h"
 
 extern char **environ;
@@ -206,16 +207,16 @@ void bench_probe_against_curl() {
     std::vector<double> probe, curl, bare;
     int unhealthy = 0, curl_failed = 0;
     for (int i = 0; i < 10; ++i) svc_probe(address, port, &t.table, 0);  // warm the server
-    // Each kind runs in its own block: an exchange made right after a curl
-    // process has exited pays for that process's aftermath.
+    // The probe and the bare exchange alternate; curl runs in a block of
+    // its own, since an exchange made right after a curl process has exited
+    // pays for that process's aftermath.
     for (int i = 0; i < kRuns; ++i) {
         auto start = Clock::now();
         float result = svc_probe(address, port, &t.table, 1);
         probe.push_back(micros_since(start));
         if (result != 0.0f) ++unhealthy;
-    }
-    for (int i = 0; i < kRuns; ++i) {
-        auto start = Clock::now();
+
+        start = Clock::now();
         bare_exchange(port);
         bare.push_back(micros_since(start));
     }
@@ -238,9 +239,80 @@ void bench_probe_against_curl() {
     std::printf("ratio of medians (probe / curl): %.4f (goal at most 0.02)\n\n", p / c);
 }
 
+bool admin(const std::vector<std::string> &args) {
+    std::string out, err;
+    if (orva::admin(args, out, err) == 0) return true;
+    std::fprintf(stderr, "orva %s: %s", args[0].c_str(), err.c_str());
+    return false;
+}
+
+void bench_addresses_of_a_group() {
+    constexpr int kResources = 16;
+    constexpr int kRuns = 200;
+    std::printf("== vela_get_ipaddrs_to_use over a group of %d network resources\n", kResources);
+    char pattern[] = "/tmp/vela-net-root-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    fs::path root = pattern;
+    fs::create_directories(root / "var/cluster/orva");
+    setenv("VELA_PLATFORM_ROOT", root.c_str(), 1);
+
+    std::string types = std::string(VELA_BENCH_SOURCE_DIR) + "/platform/orva/types/";
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    std::vector<std::string> names;
+    bool ok = admin({"init"}) && admin({"type", "register", types + "KOVA.LogicalHostname.json"}) &&
+              admin({"group", "create", "bench-rg", "-p", std::string("Nodelist=") + host}) &&
+              admin({"state", "group", "bench-rg", host, "online"});
+    for (int i = 0; ok && i < kResources; ++i) {
+        names.push_back("lh" + std::to_string(i));
+        ok = admin({"resource", "create", names.back(), "-t", "KOVA.LogicalHostname", "-g",
+                    "bench-rg", "-p",
+                    "HostnameList=127.0.1." + std::to_string(i + 1) + ",127.0.2." +
+                        std::to_string(i + 1)});
+    }
+    if (!ok) {
+        fs::remove_all(root);
+        return;
+    }
+    std::vector<char *> pointers;
+    for (auto &n : names) pointers.push_back(n.data());
+    orva_str_array resource_list{static_cast<unsigned>(pointers.size()), 0, pointers.data()};
+    vela_r_sysdef_props sysdef{};
+    vela_r_props r{};
+    vela_rg_props rg{};
+    r.sysdef = &sysdef;
+    rg.Resource_list = &resource_list;
+    vela_ptable table{};
+    table.r_props = &r;
+    table.rg_props = &rg;
+
+    std::vector<double> runs;
+    int addresses = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        vela_net_resource_list *list = nullptr;
+        auto start = Clock::now();
+        int rc = vela_get_ipaddrs_to_use(&table, &list);
+        runs.push_back(micros_since(start));
+        if (rc != 0 || list == nullptr || list->num_entries != kResources) {
+            std::printf("unexpected result %d\n", rc);
+            vela_free_net_resource_list(list);
+            break;
+        }
+        addresses = 0;
+        for (int e = 0; e < list->num_entries; ++e) addresses += list->entries[e].num_ips;
+        vela_free_net_resource_list(list);
+    }
+    std::printf("runs: %zu; addresses found per run: %d\n", runs.size(), addresses);
+    std::printf("median per call: %.1f us (%.1f us per network resource)\n\n", median(runs),
+                median(runs) / kResources);
+    unsetenv("VELA_PLATFORM_ROOT");
+    fs::remove_all(root);
+}
+
 }  // namespace
 
 int main() {
     bench_probe_against_curl();
+    bench_addresses_of_a_group();
     return 0;
 }
