@@ -38,9 +38,9 @@ TEST(SecureConf, TheFirstSecurityLineWithAValueDecides) {
     };
     PlatformRoot root;
     for (const Case &c : cases) {
-        root.write_file("conf/magnus.conf", c.content);
+        root.write_file("conf/server.conf", c.content);
         int secure = -7;
-        EXPECT_EQ(vela_ns_is_secure(root.at("conf/magnus.conf").c_str(), &secure), 0) << c.name;
+        EXPECT_EQ(vela_ns_is_secure(root.at("conf/server.conf").c_str(), &secure), 0) << c.name;
         EXPECT_EQ(secure, c.secure) << c.name;
     }
 }
