@@ -94,8 +94,8 @@ int main() {
     }
 
     std::string tag = group + "," + resource + ",0.svc";
-    std::vector<char *> action{const_cast<char *>(VELA_BENCH_ACTION),
-                               const_cast<char *>("failed"), tag.data(), nullptr};
+    std::vector<char *> action{const_cast<char *>(VELA_BENCH_ACTION), const_cast<char *>("failed"),
+                               tag.data(), nullptr};
     std::vector<char *> truth{const_cast<char *>("/bin/true"), nullptr};
 
     std::vector<double> action_times, true_times;
@@ -114,7 +114,7 @@ int main() {
     std::printf("action program: median %.1f us over %d runs\n", a, kRuns);
     std::printf("/bin/true:      median %.1f us\n", t);
     std::printf("ratio of medians: %.2f (goal at most 1.0)\n", a / t);
-    std::printf("peak memory: %.2f MiB (goal at most 1.5); /bin/true: %.2f MiB\n",
-                peak / 1024.0, true_peak / 1024.0);
+    std::printf("peak memory: %.2f MiB (goal at most 1.5); /bin/true: %.2f MiB\n", peak / 1024.0,
+                true_peak / 1024.0);
     return 0;
 }

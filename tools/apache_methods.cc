@@ -22,7 +22,9 @@ namespace {
 
 volatile sig_atomic_t stopping = 0;
 
-void on_term(int) { stopping = 1; }
+void on_term(int) {
+    stopping = 1;
+}
 
 // Fills the service layer's record from the Bin_dir extension property.
 bool read_ext_props(int argc, char *argv[], svc_ext_props *ext) {

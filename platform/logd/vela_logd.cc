@@ -23,7 +23,9 @@ const char USAGE[] = "usage: vela_logd [-s SOCKET] -o FILE\n";
 
 volatile sig_atomic_t stopping = 0;
 
-void on_stop(int) { stopping = 1; }
+void on_stop(int) {
+    stopping = 1;
+}
 
 int fatal(const char *what) {
     std::fprintf(stderr, "vela_logd: fatal: %s: %s\n", what, std::strerror(errno));
@@ -38,9 +40,15 @@ int main(int argc, char *argv[]) {
     int opt;
     while ((opt = getopt(argc, argv, "s:o:")) != -1) {
         switch (opt) {
-            case 's': socket_path = optarg; break;
-            case 'o': output = optarg; break;
-            default: std::fputs(USAGE, stderr); return 100;
+            case 's':
+                socket_path = optarg;
+                break;
+            case 'o':
+                output = optarg;
+                break;
+            default:
+                std::fputs(USAGE, stderr);
+                return 100;
         }
     }
     if (output.empty() || optind != argc) {

@@ -12,7 +12,7 @@
 namespace vela_test {
 
 class FakeMonitor {
-public:
+  public:
     // reply: the bytes to send back; nullopt closes without answering.
     // uid: when not -1, the child switches to this user before listening.
     FakeMonitor(const std::string &path, std::optional<std::string> reply, long uid = -1);
@@ -23,7 +23,7 @@ public:
     // Waits for the child and returns what it received ("" if nothing).
     std::string received();
 
-private:
+  private:
     std::string path_;
     pid_t child_ = -1;
     int pipe_ = -1;

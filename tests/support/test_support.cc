@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 
 LogCapture::LogCapture() : previous_(vela::set_log_sink(this)) {}
 
-LogCapture::~LogCapture() { vela::set_log_sink(previous_); }
+LogCapture::~LogCapture() {
+    vela::set_log_sink(previous_);
+}
 
 void LogCapture::open(const char *id, int opt, int fac) {
     ident = id;
@@ -63,7 +65,9 @@ int LogCapture::count_containing(const std::string &text) const {
     return n;
 }
 
-void make_dirs(const std::string &path) { fs::create_directories(path); }
+void make_dirs(const std::string &path) {
+    fs::create_directories(path);
+}
 
 void remove_tree(const std::string &path) {
     std::error_code ignored;
@@ -102,7 +106,9 @@ PlatformRoot::~PlatformRoot() {
     if (std::getenv("VELA_TEST_KEEP_ROOT") == nullptr) remove_tree(path_);
 }
 
-std::string PlatformRoot::at(const std::string &relative) const { return path_ + "/" + relative; }
+std::string PlatformRoot::at(const std::string &relative) const {
+    return path_ + "/" + relative;
+}
 
 void PlatformRoot::write_file(const std::string &relative, const std::string &content,
                               int mode) const {

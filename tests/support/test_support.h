@@ -16,7 +16,7 @@ struct LogRecord {
 
 // Captures every record of the toolkit's log while it lives.
 class LogCapture : public vela::LogSink {
-public:
+  public:
     LogCapture();
     ~LogCapture() override;
     LogCapture(const LogCapture &) = delete;
@@ -41,7 +41,7 @@ public:
     int facility = -1;
     int opens = 0;
 
-private:
+  private:
     std::vector<LogRecord> records_;
     vela::LogSink *previous_;
 };
@@ -50,7 +50,7 @@ private:
 // VELA_PLATFORM_ROOT for this process (and its children) while it lives,
 // links etc/mnttab to /proc/self/mounts, and can install the stand-ins.
 class PlatformRoot {
-public:
+  public:
     PlatformRoot();
     ~PlatformRoot();
     PlatformRoot(const PlatformRoot &) = delete;
@@ -66,7 +66,7 @@ public:
     // Sets the resource type's debug level file.
     void set_debug_level(const std::string &type, const std::string &content) const;
 
-private:
+  private:
     std::string path_;
     std::string saved_root_;
     bool had_root_ = false;
@@ -93,8 +93,7 @@ bool syslog_available();
 // min_count are there.
 std::vector<SyslogRecord> syslog_records(const std::string &ident, size_t min_count = 1);
 // Records whose message contains text (for lines logged before an identity).
-std::vector<SyslogRecord> syslog_records_containing(const std::string &text,
-                                                    size_t min_count = 1);
+std::vector<SyslogRecord> syslog_records_containing(const std::string &text, size_t min_count = 1);
 
 // A name unique to this process and call, for groups and resources that must
 // not collide with other tests running at the same time.

@@ -15,7 +15,7 @@ namespace {
 using vela_test::FakeMonitor;
 
 class ActionProgram : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { root_.set_debug_level("KOVA.apache", "9"); }
 
     // Runs the action program with the given arguments; returns its exit status.
@@ -104,8 +104,8 @@ TEST_F(ActionProgram, LogsUnderTheResourcesIdentity) {
         FakeMonitor monitor(path(), std::string("7\0", 2));
         ASSERT_EQ(run({"failed", tag()}), 7);
     }
-    std::string done = "Action script for resource group <" + group_ + "> resource <" +
-                       resource_ + "> exit with <7>.";
+    std::string done = "Action script for resource group <" + group_ + "> resource <" + resource_ +
+                       "> exit with <7>.";
     auto got = records(done);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].message, "Debug Level is vela_syslog_debuglevel <9>\n");
@@ -128,8 +128,8 @@ TEST_F(ActionProgram, TagFailureIsLoggedUnderTheDefaultIdentity) {
     if (!vela_test::syslog_available()) GTEST_SKIP() << "no readable system log on this machine";
     std::string bad = vela_test::unique_name("lonely") + ",";
     ASSERT_EQ(run({"failed", bad}), 0);
-    std::string expected = "INTERNAL ERROR: Invalid tag " + bad.substr(0, bad.size() - 1) +
-                           ": Resource name is Null.";
+    std::string expected =
+        "INTERNAL ERROR: Invalid tag " + bad.substr(0, bad.size() - 1) + ": Resource name is Null.";
     auto got = vela_test::syslog_records_containing(expected);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ident, "apache_pmf_action");

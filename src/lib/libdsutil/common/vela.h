@@ -273,12 +273,7 @@ typedef struct vela_probe_summary {
     float s_perf;
 } vela_probe_summary;
 
-enum {
-    VELA_FM_HEALTHY = 1,
-    VELA_FM_RESTART = 2,
-    VELA_FM_FAILOVER = 3,
-    VELA_FM_NOMEM = 4
-};
+enum { VELA_FM_HEALTHY = 1, VELA_FM_RESTART = 2, VELA_FM_FAILOVER = 3, VELA_FM_NOMEM = 4 };
 
 int vela_fm_timesec(void);
 int vela_fm_init(vela_probe_summary **summary, const vela_ptable *table);

@@ -9,20 +9,30 @@
 
 namespace vela {
 
-int Env::run_shell(const char *command) { return std::system(command); }
+int Env::run_shell(const char *command) {
+    return std::system(command);
+}
 
-int64_t Env::now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Env::now_seconds() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
-void Env::sleep_seconds(unsigned seconds) { ::sleep(seconds); }
+void Env::sleep_seconds(unsigned seconds) {
+    ::sleep(seconds);
+}
 
-void *Env::alloc_zeroed(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+void *Env::alloc_zeroed(std::size_t count, std::size_t size) {
+    return std::calloc(count, size);
+}
 
 namespace {
 Env default_env;
 Env *current_env = &default_env;
 }  // namespace
 
-Env *env() { return current_env; }
+Env *env() {
+    return current_env;
+}
 
 Env *set_env(Env *e) {
     Env *previous = current_env;

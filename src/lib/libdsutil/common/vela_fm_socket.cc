@@ -43,7 +43,9 @@ long peer_uid(int fd) {
     return static_cast<long>(cred.uid);
 }
 
-bool trusted_uid(long uid) { return uid == 0 || uid == static_cast<long>(geteuid()); }
+bool trusted_uid(long uid) {
+    return uid == 0 || uid == static_cast<long>(geteuid());
+}
 
 void close_connection() {
     if (new_socket >= 0) close(new_socket);
@@ -60,8 +62,8 @@ extern "C" char *vela_fm_sockname(const char *group, const char *resource) {
                     "Resource group name or resource name is missing or holds a slash");
         return nullptr;
     }
-    if (std::snprintf(socket_path, sizeof socket_path, "%s/.%s_%s.sock", "/tmp", group,
-                      resource) < 0) {
+    if (std::snprintf(socket_path, sizeof socket_path, "%s/.%s_%s.sock", "/tmp", group, resource) <
+        0) {
         vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
                     "Failed to create socket name for fault monitor: Output error encountered");
         return nullptr;

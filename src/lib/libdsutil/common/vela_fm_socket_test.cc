@@ -44,7 +44,7 @@ std::string read_all(int fd) {
 }
 
 class Listener : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         group_ = vela_test::unique_name("rg");
         resource_ = vela_test::unique_name("rs");
@@ -105,7 +105,9 @@ TEST_F(Listener, CloseRemovesTheFile) {
     EXPECT_NE(access(path_.c_str(), F_OK), 0);
 }
 
-TEST_F(Listener, WaitTimesOutWithNothingPending) { EXPECT_EQ(vela_fm_waitsock(fd_, 0), -1); }
+TEST_F(Listener, WaitTimesOutWithNothingPending) {
+    EXPECT_EQ(vela_fm_waitsock(fd_, 0), -1);
+}
 
 TEST_F(Listener, OneExchangeAtByteLevel) {
     int client = connect_to(path_);
@@ -198,7 +200,7 @@ TEST_F(Listener, PeersOfAnotherUserAreClosedUnanswered) {
 
 // The client against scripted monitors.
 class Client : public ::testing::Test {
-protected:
+  protected:
     std::string group_ = vela_test::unique_name("rg");
     std::string resource_ = vela_test::unique_name("rs");
     std::string path_ = vela_fm_sockname(group_.c_str(), resource_.c_str());
@@ -234,7 +236,8 @@ TEST_F(Client, NoListenerIsAFailureToConnect) {
     LogCapture log;
     EXPECT_EQ(send("x"), -1);
     ASSERT_EQ(log.messages_at(LOG_ERR).size(), 1u);
-    EXPECT_EQ(log.messages_at(LOG_ERR)[0], "Failed to connect to socket: No such file or directory.");
+    EXPECT_EQ(log.messages_at(LOG_ERR)[0],
+              "Failed to connect to socket: No such file or directory.");
 }
 
 TEST_F(Client, StaleFileOfADeadMonitorIsAFailureToConnect) {

@@ -19,7 +19,7 @@ namespace vela {
 // system log goes to the sink instead, with its priority.
 
 class LogSink {
-public:
+  public:
     virtual ~LogSink() = default;
     virtual void open(const char *ident, int option, int facility) = 0;
     virtual void write(int priority, const char *message) = 0;
@@ -33,7 +33,7 @@ LogSink *set_log_sink(LogSink *sink);
 // The default forwards to the system.
 
 class Env {
-public:
+  public:
     virtual ~Env() = default;
     // system(3): runs a command line through the shell.
     virtual int run_shell(const char *command);
@@ -66,7 +66,9 @@ char *copy_text(const char *text);
 std::string shell_word(const char *field);
 
 // Exit code of a wait status: bits 8 to 15.
-inline int exit_code(int status) { return (status >> 8) & 0xFF; }
+inline int exit_code(int status) {
+    return (status >> 8) & 0xFF;
+}
 
 // The last path component of a program path.
 const char *base_name(const char *path);

@@ -9,13 +9,20 @@ namespace {
 
 const char *fixed_path(vela_path_id id) {
     switch (id) {
-        case VELA_PATH_TENDCTL: return "/usr/cluster/bin/tendctl";
-        case VELA_PATH_LIMITEXEC: return "/usr/cluster/bin/limitexec";
-        case VELA_PATH_RT_DIR: return "/var/cluster/rgm/rt";
-        case VELA_PATH_MNTTAB: return "/etc/mnttab";
-        case VELA_PATH_ORVA_DB: return "/var/cluster/orva/cluster.db";
-        case VELA_PATH_TEND_STATE: return "/var/cluster/run/tend";
-        case VELA_PATH_BIN_DIR: return "/usr/cluster/bin";
+        case VELA_PATH_TENDCTL:
+            return "/usr/cluster/bin/tendctl";
+        case VELA_PATH_LIMITEXEC:
+            return "/usr/cluster/bin/limitexec";
+        case VELA_PATH_RT_DIR:
+            return "/var/cluster/rgm/rt";
+        case VELA_PATH_MNTTAB:
+            return "/etc/mnttab";
+        case VELA_PATH_ORVA_DB:
+            return "/var/cluster/orva/cluster.db";
+        case VELA_PATH_TEND_STATE:
+            return "/var/cluster/run/tend";
+        case VELA_PATH_BIN_DIR:
+            return "/usr/cluster/bin";
     }
     return nullptr;
 }

@@ -44,22 +44,21 @@ TEST_P(ParseTag, SplitsAtCommasSkippingEmptyFields) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseTag,
-    ::testing::Values(
-        TagCase{"rg1,rs1,0.svc", 0, "rg1", "rs1", nullptr},
-        TagCase{"rg1,rs1", 0, "rg1", "rs1", nullptr},
-        TagCase{",rg1,,rs1", 0, "rg1", "rs1", nullptr},
-        TagCase{"web-rg,web-rs,0.mon", 0, "web-rg", "web-rs", nullptr},
-        TagCase{"rg1,rs1,garbage,more", 0, "rg1", "rs1", nullptr},
-        TagCase{"rg1,", -1, "rg1", nullptr,
-                "INTERNAL ERROR: Invalid tag rg1: Resource name is Null."},
-        TagCase{"rg1,,", -1, "rg1", nullptr,
-                "INTERNAL ERROR: Invalid tag rg1: Resource name is Null."},
-        TagCase{"rg1", -1, "rg1", nullptr,
-                "INTERNAL ERROR: Invalid tag rg1: Resource name is Null."},
-        TagCase{"", -1, nullptr, nullptr,
-                "INTERNAL ERROR: Invalid tag : Resource group name is Null."},
-        TagCase{",,,", -1, nullptr, nullptr,
-                "INTERNAL ERROR: Invalid tag ,,,: Resource group name is Null."}));
+    ::testing::Values(TagCase{"rg1,rs1,0.svc", 0, "rg1", "rs1", nullptr},
+                      TagCase{"rg1,rs1", 0, "rg1", "rs1", nullptr},
+                      TagCase{",rg1,,rs1", 0, "rg1", "rs1", nullptr},
+                      TagCase{"web-rg,web-rs,0.mon", 0, "web-rg", "web-rs", nullptr},
+                      TagCase{"rg1,rs1,garbage,more", 0, "rg1", "rs1", nullptr},
+                      TagCase{"rg1,", -1, "rg1", nullptr,
+                              "INTERNAL ERROR: Invalid tag rg1: Resource name is Null."},
+                      TagCase{"rg1,,", -1, "rg1", nullptr,
+                              "INTERNAL ERROR: Invalid tag rg1: Resource name is Null."},
+                      TagCase{"rg1", -1, "rg1", nullptr,
+                              "INTERNAL ERROR: Invalid tag rg1: Resource name is Null."},
+                      TagCase{"", -1, nullptr, nullptr,
+                              "INTERNAL ERROR: Invalid tag : Resource group name is Null."},
+                      TagCase{",,,", -1, nullptr, nullptr,
+                              "INTERNAL ERROR: Invalid tag ,,,: Resource group name is Null."}));
 
 TEST(ParseTag, NullTagIsAnInternalError) {
     vela_test::LogCapture log;
@@ -68,8 +67,7 @@ TEST(ParseTag, NullTagIsAnInternalError) {
     EXPECT_EQ(vela_pmf_parse_tag(nullptr, &group, &resource), -1);
     EXPECT_EQ(group, nullptr);
     EXPECT_EQ(resource, nullptr);
-    EXPECT_TRUE(
-        log.has(LOG_ERR, "INTERNAL ERROR: Failed to parse the tag: NULL argument passed."));
+    EXPECT_TRUE(log.has(LOG_ERR, "INTERNAL ERROR: Failed to parse the tag: NULL argument passed."));
 }
 
 TEST(ParseTag, NamesStayValidAfterTheTagIsGone) {
