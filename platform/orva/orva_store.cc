@@ -2,6 +2,7 @@
 // requests.  Each call is one transaction.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -192,29 +193,43 @@ void deliver(orva_handle_s *h, const Value &v, void *out) {
 }
 
 // The code injected for this call, or 0.  The most specific fault wins:
-// this object before any object ('*'), "TAG/ARG" before "TAG".  A hit is
-// counted down in the call's own transaction.
+// this object before any object ('*'), "TAG/ARG" before "TAG"; between the
+// two objects of a control request, the lesser name.  A hit is counted down
+// in the call's own transaction.
+//
+// Each candidate is one lookup of the primary key, tried in that order, and
+// the first row found ends the search.  No IN lists: SQLite builds an IN
+// list into a temporary b-tree with a page cache of its own on every run,
+// which on a store that is read through many small calls allocates and frees
+// a large block per call.
 int injected(Db &db, Mode mode, const std::string &object, const std::string &other_object,
              const std::string &tag, const char *arg) {
     std::string tagged = arg != nullptr ? tag + "/" + arg : tag;
-    // Ranked here rather than by ORDER BY, which would make every call,
-    // with or without faults, sort.
-    Query q(db,
-            "SELECT rowid, code, remaining, object = '*', tag = ?4 FROM faults"
-            " WHERE object IN (?1, ?2, '*') AND tag IN (?3, ?4) AND remaining != 0");
-    q.bind(1, object).bind(2, other_object).bind(3, tag).bind(4, tagged);
-    int best = -1;
+    const std::string &first = std::min(object, other_object);
+    const std::string &second = std::max(object, other_object);
     int64_t rowid = 0, remaining = 0;
     int code = 0;
-    while (q.step()) {
-        int rank = (q.integer(3) != 0 ? 2 : 0) + (q.integer(4) != 0 ? 0 : 1);
-        if (best >= 0 && rank >= best) continue;
-        best = rank;
+    {
+        Query q(db,
+                "SELECT rowid, code, remaining FROM faults"
+                " WHERE object = ?1 AND tag = ?4 AND remaining != 0"
+                " UNION ALL SELECT rowid, code, remaining FROM faults"
+                " WHERE object = ?2 AND tag = ?4 AND remaining != 0"
+                " UNION ALL SELECT rowid, code, remaining FROM faults"
+                " WHERE object = ?1 AND tag = ?3 AND remaining != 0"
+                " UNION ALL SELECT rowid, code, remaining FROM faults"
+                " WHERE object = ?2 AND tag = ?3 AND remaining != 0"
+                " UNION ALL SELECT rowid, code, remaining FROM faults"
+                " WHERE object = '*' AND tag = ?4 AND remaining != 0"
+                " UNION ALL SELECT rowid, code, remaining FROM faults"
+                " WHERE object = '*' AND tag = ?3 AND remaining != 0"
+                " LIMIT 1");
+        q.bind(1, first).bind(2, second).bind(3, tag).bind(4, tagged);
+        if (!q.step()) return 0;
         rowid = q.integer(0);
         code = static_cast<int>(q.integer(1));
         remaining = q.integer(2);
     }
-    if (best < 0) return 0;
     if (remaining > 0) {
         if (mode == Mode::Read) throw orva::NeedWrite{};
         if (remaining == 1) {
