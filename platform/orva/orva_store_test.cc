@@ -481,6 +481,43 @@ TEST_F(ApiTest, FaultsAnswerTheNextCallsAndRunOut) {
     EXPECT_EQ(orva_resource_setstatus("web", "rg", 0, "x"), ORVA_OK);
 }
 
+TEST_F(ApiTest, FaultsArePickedMostSpecificFirst) {
+    // All four candidates of one get at once: removing the winner each time
+    // shows the next in rank.  Tags match without regard to case.
+    must({"fault", "set", "*", "Extension", "4", "forever"});
+    must({"fault", "set", "*", "extension/probe_timeout", "12", "forever"});
+    must({"fault", "set", "web", "EXTENSION", "11", "forever"});
+    must({"fault", "set", "web", "Extension/Probe_timeout", "10", "forever"});
+    orva_resource_t h = nullptr;
+    ASSERT_EQ(orva_resource_open("web", "rg", &h), ORVA_OK);
+    orva_extprop_value *ext = nullptr;
+    struct Step {
+        orva_err_t expected;
+        std::vector<std::string> clear;
+    };
+    const Step steps[] = {{ORVA_ERR_INTERNAL, {"web", "Extension/Probe_timeout"}},
+                          {ORVA_ERR_MEMBER, {"web", "EXTENSION"}},
+                          {ORVA_ERR_NODE, {"*", "extension/probe_timeout"}},
+                          {ORVA_ERR_RSRC, {"*", "Extension"}},
+                          {ORVA_OK, {}}};
+    for (const Step &step : steps) {
+        EXPECT_EQ(orva_resource_get(h, "Extension", "Probe_timeout", &ext), step.expected);
+        if (step.clear.empty()) break;
+        must({"fault", "clear", step.clear[0], step.clear[1]});
+    }
+    orva_resource_close(h);
+
+    // A control request sees the faults of its resource and of its group;
+    // between the two at the same rank, the lesser name wins, and the
+    // wildcard loses to both.
+    must({"fault", "set", "*", "RESTART", "8", "forever"});
+    must({"fault", "set", "web", "RESTART", "11", "1"});
+    must({"fault", "set", "rg", "RESTART", "9", "1"});
+    EXPECT_EQ(orva_control("RESTART", "rg", "web"), ORVA_ERR_ACCESS);
+    EXPECT_EQ(orva_control("RESTART", "rg", "web"), ORVA_ERR_MEMBER);
+    EXPECT_EQ(orva_control("RESTART", "rg", "web"), ORVA_ERR_STORE);
+}
+
 struct LogRow {
     std::string request, group, resource;
     int answer;
