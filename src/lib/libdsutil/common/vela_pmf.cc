@@ -330,7 +330,9 @@ extern "C" int vela_pmf_stop(int type, const vela_ptable *table, int instance, i
         return run_line(stop);
     }
     vela_syslog_debug(1, "Stopping command under pmf: %s\n", stop);
-    (void)run_line(stop);
+    // The exit code is not used (the status query tells), but a stop that
+    // never ran is a failure.
+    if (run_line(stop) == -1) return -1;
     if (vela_pmf_get_tag_status(type, table, instance) == VELA_PMF_NOT_RUNNING) return 0;
 
     vela_syslog(LOG_INFO, "Failed to stop the process with : %s. Retry with SIGKILL.", stop);
@@ -346,7 +348,7 @@ extern "C" int vela_pmf_stop(int type, const vela_ptable *table, int instance, i
         case Formed::kOk:
             break;
     }
-    (void)run_line(line);
+    if (run_line(line) == -1) return -1;
     return vela_pmf_get_tag_status(type, table, instance) == VELA_PMF_NOT_RUNNING ? 0 : -1;
 }
 

@@ -546,20 +546,46 @@ TEST_F(PmfCommands, ShellThatCannotStart) {
     EXPECT_EQ(env_.lines.size(), 2u);
     EXPECT_EQ(log_.count_containing("Cannot execute "), 2);
 
-    // For a stop it counts as running: every step runs, the continue step
-    // fails silently, and the tree is not known to be gone.
+    // For a stop it counts as running: the continue step fails silently,
+    // and the stop that cannot run ends the stop.
     reset();
     EXPECT_EQ(vela_pmf_stop(VELA_PMF_SERVICE, table_.get(), 0, 15, 100), -1);
     EXPECT_EQ(env_.lines,
               (std::vector<std::string>{line("-q " + tag), line("-k " + tag + " " + kCont),
-                                        line("-s " + tag + " -w 80 15"), line("-q " + tag),
-                                        line("-s " + tag + " -w 15 9"), line("-q " + tag)}));
-    EXPECT_EQ(log_.count_containing("Cannot execute "), 5);
+                                        line("-s " + tag + " -w 80 15")}));
+    EXPECT_EQ(log_.count_containing("Cannot execute "), 2);
     EXPECT_EQ(log_.count_containing(" -k "), 0);
 
     reset();
     EXPECT_EQ(vela_pmf_signal(VELA_PMF_SERVICE, table_.get(), 0, 15, 100), -1);
     EXPECT_EQ(log_.count_containing("Cannot execute "), 1);
+}
+
+// Only one step of a stop cannot be run: the stop fails there and runs
+// nothing more, though the tree might be gone by the time of a query.
+TEST_F(PmfCommands, StopStepThatCannotRunFailsTheStop) {
+    const std::string tag = "web-rg,web-rs,0.svc";
+    const std::string q = line("-q " + tag);
+    const std::string stop = line("-s " + tag + " -w 80 15");
+    const std::string kill = line("-s " + tag + " -w 15 9");
+    struct Case {
+        std::string failing;  // the one line whose shell cannot start
+        std::vector<std::string> lines;
+    } cases[] = {
+        {stop, {q, line("-k " + tag + " " + kCont), stop}},
+        {kill, {q, line("-k " + tag + " " + kCont), stop, q, kill}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failing);
+        reset();
+        codes("-q", "0\n0\n1\n");  // running, still running, then gone
+        env_.fail = [&](const std::string &l) { return l == c.failing; };
+        EXPECT_EQ(vela_pmf_stop(VELA_PMF_SERVICE, table_.get(), 0, 15, 100), -1);
+        EXPECT_EQ(env_.lines, c.lines);
+        EXPECT_EQ(log_.messages_at(LOG_ERR),
+                  std::vector<std::string>{"Cannot execute " + c.failing + ": " +
+                                           std::strerror(EAGAIN) + "."});
+    }
 }
 
 }  // namespace
