@@ -47,6 +47,16 @@ bool trusted_uid(long uid) {
     return uid == 0 || uid == static_cast<long>(geteuid());
 }
 
+// The reply's value as atoi reads it (leading blanks, optional sign,
+// digits; none gives 0), held to the int range where atoi's result would be
+// undefined.
+int reply_value(const char *text) {
+    long long value = std::strtoll(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
 void close_connection() {
     if (new_socket >= 0) close(new_socket);
     new_socket = -1;
@@ -108,7 +118,9 @@ extern "C" int vela_fm_waitsock(int socket, int timeout) {
     if (millis < 0) millis = 0;
     pollfd waiting = {socket, POLLIN, 0};
     int rc = poll(&waiting, 1, static_cast<int>(millis));
-    return rc > 0 ? 0 : -1;
+    // A descriptor that is not open is an error of the wait, not a
+    // connection to take.
+    return rc > 0 && (waiting.revents & POLLNVAL) == 0 ? 0 : -1;
 }
 
 extern "C" char *vela_fm_getmsg(int socket) {
@@ -177,7 +189,7 @@ extern "C" int vela_fm_sendmsg(const char *group, const char *resource, const ch
     int result = 1;
     if (received > 0) {
         reply[received] = '\0';
-        result = std::atoi(reply);
+        result = reply_value(reply);
     }
     close(fd);
     return result;

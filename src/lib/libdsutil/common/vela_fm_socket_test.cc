@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -107,6 +108,13 @@ TEST_F(Listener, CloseRemovesTheFile) {
 
 TEST_F(Listener, WaitTimesOutWithNothingPending) {
     EXPECT_EQ(vela_fm_waitsock(fd_, 0), -1);
+}
+
+TEST(Listener2, WaitOnADescriptorThatIsNotOpenFails) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(vela_fm_waitsock(fd, 0), -1);
 }
 
 TEST_F(Listener, OneExchangeAtByteLevel) {
@@ -214,9 +222,15 @@ TEST_F(Client, ReplyValueIsReadAsByAtoi) {
     struct {
         std::optional<std::string> reply;
         int result;
-    } cases[] = {{std::string("7\0", 2), 7},   {std::string("0\0", 2), 0},
-                 {std::string("-1\0", 3), -1}, {std::string("abc"), 0},
-                 {std::string("  12xy"), 12},  {std::nullopt, 1}};
+    } cases[] = {{std::string("7\0", 2), 7},
+                 {std::string("0\0", 2), 0},
+                 {std::string("-1\0", 3), -1},
+                 {std::string("abc"), 0},
+                 {std::string("  12xy"), 12},
+                 {std::nullopt, 1},
+                 // Beyond the int range the value is held at its ends.
+                 {std::string("99999999999"), INT_MAX},
+                 {std::string("-99999999999"), INT_MIN}};
     for (const auto &c : cases) {
         FakeMonitor monitor(path_, c.reply);
         EXPECT_EQ(send("failed tag"), c.result);
