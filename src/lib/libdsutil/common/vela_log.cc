@@ -2,6 +2,8 @@
 // gate fed from the resource type's debug-level file.
 #include <syslog.h>
 
+#include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -41,6 +43,26 @@ void write_record(int priority, const char *format, va_list args) {
     }
 }
 
+// Reads one integer as "%d" does (white space skipped, optional sign,
+// digits, the rest ignored; no digits gives 0), held to the int range where
+// the conversion itself would be undefined.
+int read_level(FILE *file) {
+    int c;
+    do {
+        c = std::fgetc(file);
+    } while (c != EOF && std::isspace(c));
+    bool negative = c == '-';
+    if (c == '-' || c == '+') c = std::fgetc(file);
+    long long value = 0;
+    for (; c != EOF && std::isdigit(c); c = std::fgetc(file)) {
+        if (value <= INT_MAX) value = value * 10 + (c - '0');
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
 }  // namespace
 
 vela::LogSink *vela::set_log_sink(LogSink *sink) {
@@ -72,8 +94,7 @@ extern "C" void vela_syslog_set_debug_level(const char *type) {
                   vela::platform_path(VELA_PATH_RT_DIR).c_str(), type, "loglevel");
     FILE *file = std::fopen(file_name, "r");
     if (file == nullptr) return;
-    int level = 0;
-    if (std::fscanf(file, "%d", &level) != 1) level = 0;
+    int level = read_level(file);
     std::fclose(file);
     vela_syslog_debuglevel = level < 0 ? 0 : level;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 
 #include "test_support.h"
@@ -58,7 +59,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, DebugLevelFile,
                          ::testing::Values(LevelCase{nullptr, 0}, LevelCase{"9\n", 9},
                                            LevelCase{"-5\n", 0}, LevelCase{"  3 and more", 3},
                                            LevelCase{"letters", 0}, LevelCase{"", 0},
-                                           LevelCase{"+1", 1}, LevelCase{"120", 120}));
+                                           LevelCase{"+1", 1}, LevelCase{"120", 120},
+                                           LevelCase{"\n\t 6\n", 6}, LevelCase{"- 4", 0},
+                                           // Past the int range: held at its ends.
+                                           LevelCase{"99999999999", INT_MAX},
+                                           LevelCase{"-99999999999", 0}));
 
 TEST(Log, NullTypeReadsNoFileButInitTriesTheEmptyTypeDirectory) {
     PlatformRoot root;
