@@ -676,6 +676,14 @@ extern "C" int vela_connect(const char *hostname, int port, int timeout) {
         drop_probe();
         return -1;
     }
+    // A port past the 16 bits of a TCP port would be cut to another port
+    // and probe a service that was never asked for; it fails the connect.
+    if (port < 0 || port > 65535) {
+        freeaddrinfo(found);
+        drop_probe();
+        errno = EINVAL;
+        return -1;
+    }
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(port));

@@ -229,6 +229,24 @@ TEST_F(Tcp, ConnectFailuresLeaveNoConnection) {
               0u);
 }
 
+TEST_F(Tcp, APortPastSixteenBitsIsNotCutToAnotherPort) {
+    // Port_list takes ports above the largest TCP port; such a port must not
+    // reach the listener whose port it equals in its low 16 bits.
+    LoopbackServer server(Mode::kCloseAtOnce);
+    QuietListener open_before;
+    ASSERT_EQ(vela_connect("127.0.0.1", open_before.port(), 2), 0);
+    LogCapture log;
+    for (int port : {server.port() + 65536, -65536 + server.port()}) {
+        errno = 0;
+        EXPECT_EQ(vela_connect("127.0.0.1", port, 2), -1) << port;
+        EXPECT_EQ(errno, EINVAL) << port;
+        EXPECT_EQ(vela_probe, 0) << port;
+    }
+    EXPECT_TRUE(log.records().empty());
+    EXPECT_EQ(vela_simple_probe("127.0.0.1", server.port() + 65536, 10), -1);
+    EXPECT_EQ(server.accepted(), 0);
+}
+
 TEST_F(Tcp, ANameThatResolvesLocallyConnects) {
     LoopbackServer server(Mode::kCloseAtOnce);
     EXPECT_EQ(vela_connect("localhost", server.port(), 2), 0);
