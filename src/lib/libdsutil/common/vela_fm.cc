@@ -334,7 +334,9 @@ extern "C" int vela_svc_restart(const vela_ptable *table) {
                     "Cannot restart service: NULL property table passed");
         return -1;
     }
-    vela_syslog_debug(9, "Restarting resource <%s>\n", table->r_name);
+    // A table without a resource name still names one in the trace.
+    const char *resource = table->r_name != nullptr ? table->r_name : "";
+    vela_syslog_debug(9, "Restarting resource <%s>\n", resource);
     const vela_r_sysdef_props *sysdef = table->r_props->sysdef;
     char command[kCommandSize];
 
@@ -385,7 +387,7 @@ extern "C" int vela_svc_restart(const vela_ptable *table) {
         vela_syslog(LOG_ERR, "Start method failed. Error: %d.", vela::exit_code(status));
         return -1;
     }
-    vela_syslog_debug(9, "Successfully restarted resource <%s>\n", table->r_name);
+    vela_syslog_debug(9, "Successfully restarted resource <%s>\n", resource);
     return 0;
 }
 

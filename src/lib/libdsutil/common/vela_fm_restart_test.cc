@@ -130,6 +130,17 @@ TEST_F(RestartCommands, EmptyFieldKeepsItsPlace) {
         "/usr/cluster/bin/limitexec -t 300 /opt/x/bin/stop_it -R '' -T KOVA.apache -G web-rg");
 }
 
+TEST_F(RestartCommands, MissingResourceNameIsAnEmptyWordAndAnEmptyName) {
+    fixture.table.r_name = nullptr;
+    EXPECT_EQ(vela_svc_restart(&fixture.table), 0);
+    ASSERT_EQ(env.commands.size(), 2u);
+    EXPECT_EQ(
+        env.commands[0],
+        "/usr/cluster/bin/limitexec -t 300 /opt/x/bin/stop_it -R '' -T KOVA.apache -G web-rg");
+    EXPECT_TRUE(log.has(LOG_DEBUG, "Restarting resource <>\n"));
+    EXPECT_TRUE(log.has(LOG_DEBUG, "Successfully restarted resource <>\n"));
+}
+
 // The limit applies to the line as run, quotes included.
 TEST_F(RestartCommands, LengthLimitCountsTheQuotes) {
     const std::string base =
