@@ -71,12 +71,20 @@ TEST(ParseTag, NullTagIsAnInternalError) {
 }
 
 TEST(ParseTag, NamesStayValidAfterTheTagIsGone) {
+    vela_test::LogCapture log;
     char *group = nullptr;
     char *resource = nullptr;
     {
         std::string tag = "g1,r1,0.svc";
         ASSERT_EQ(vela_pmf_parse_tag(tag.c_str(), &group, &resource), 0);
         tag.assign(tag.size(), 'x');
+    }
+    // Later parses, good and bad, leave the earlier names where they are.
+    for (int i = 0; i < 200; ++i) {
+        char *g = nullptr;
+        char *r = nullptr;
+        std::string later = "g" + std::to_string(i) + (i % 2 == 0 ? ",r,0.svc" : ",");
+        vela_pmf_parse_tag(later.c_str(), &g, &r);
     }
     EXPECT_STREQ(group, "g1");
     EXPECT_STREQ(resource, "r1");
