@@ -163,8 +163,10 @@ Pass examine_dependency(const vela_ptable *table, const char *local_node, const 
                     "FilesystemMountPoints", vela_error_string(rc));
         return Pass::kFailed;
     }
-    if (mounts == nullptr || mounts->val.val_strarray == nullptr ||
-        mounts->val.val_strarray->array_cnt == 0) {
+    // A value of another kind than a string array holds no mount points and
+    // is never read as a list of them.
+    if (mounts == nullptr || mounts->ext_type != ORVA_PROP_STRINGARRAY ||
+        mounts->val.val_strarray == nullptr || mounts->val.val_strarray->array_cnt == 0) {
         return Pass::kDone;
     }
 

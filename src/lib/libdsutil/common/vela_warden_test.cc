@@ -222,6 +222,40 @@ TEST_F(WardenCheck, AGroupOfTheLocalNodeOnlyIsOnlineNowhere) {
     EXPECT_EQ(outcome, VELA_WARDEN_NOT_ONLINE);
 }
 
+TEST(WardenCheckTypes, MountPointsOfAnotherKindAreNoMountPoints) {
+    // A storage type registered with FilesystemMountPoints as plain text:
+    // its value is no list of mount points and must not be read as one.
+    PlatformRoot root;
+    write_mount_table(root, kMounts);
+    apache_test::orva_must({"init"});
+    root.write_file("types/disk.json", R"({
+  "name": "KOVA.DiskWarden",
+  "RT_version": "1",
+  "API_version": 2,
+  "RT_basedir": "/opt/KOVAstorage/bin",
+  "Installed_nodes": "*",
+  "extension_properties": {
+    "FilesystemMountPoints": {"type": "string", "default": "/global/gone"}
+  }
+})");
+    apache_test::orva_must({"type", "register", root.at("types/disk.json")});
+    apache_test::orva_must({"group", "create", "rg"});
+    apache_test::orva_must({"resource", "create", "text", "-t", "KOVA.DiskWarden", "-g", "rg"});
+    apache_test::Table t;
+    t.r_name = "web";
+    t.rg_name = "rg";
+    t.sync();
+    t.nodelist.set({apache_test::local_node()});
+    t.rg_props.Nodelist = t.nodelist.get();
+    t.dependencies.set({"text"});
+    t.sysdef.Resource_dependencies = t.dependencies.get();
+    LogCapture capture;
+    int outcome = -1;
+    EXPECT_EQ(vela_warden_check(&t.table, &outcome), 0);
+    EXPECT_EQ(outcome, VELA_WARDEN_NO_DEPENDENCY);
+    EXPECT_TRUE(capture.messages_at(LOG_ERR).empty());
+}
+
 TEST_F(WardenCheck, FailuresLeaveTheOutcomeUntouched) {
     disk("gone", "/global/gone");
     const std::string error_text = vela_error_string(10);
