@@ -248,6 +248,28 @@ TEST_F(History, PerformanceStartingAtZeroStaysZero) {
     EXPECT_EQ(vela_fm_perf(summary), 0.0f);
 }
 
+TEST(ProbeValues, ProbesOfOneRetryWindowMustFitInIt) {
+    struct Case {
+        int thorough, count, interval, result;
+    } cases[] = {
+        {60, 2, 120, 0},  // equal fits
+        {60, 2, 119, 1},
+        {60, 0, 0, 0},
+        {0, 5, 0, 0},
+        // A product past the int range does not wrap into a window that fits.
+        {1 << 30, 4, std::numeric_limits<int>::max(), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.thorough) + " x " + std::to_string(c.count) + " vs " +
+                     std::to_string(c.interval));
+        Table fixture;
+        fixture.sysdef.Thorough_probe_interval = c.thorough;
+        fixture.sysdef.Retry_count = c.count;
+        fixture.sysdef.Retry_interval = c.interval;
+        EXPECT_EQ(vela_validate_probe_values(&fixture.table), c.result);
+    }
+}
+
 class Dumps : public ::testing::Test {
   protected:
     void SetUp() override { vela_syslog_debuglevel = 5; }
