@@ -377,6 +377,28 @@ TEST_F(React, ExitWithInvalidArguments) {
 
 }  // namespace
 
+// ---- the status wrapper on its own
+
+TEST_F(React, StatusMessageIsFormattedAndCutToItsBuffer) {
+    EXPECT_EQ(vela_syslog_and_setstatus(fixture.table.r_name, fixture.table.rg_name,
+                                        ORVA_STATUS_DEGRADED, "%s <%d>", "slow", 42),
+              0);
+    EXPECT_EQ(status().code, ORVA_STATUS_DEGRADED);
+    EXPECT_EQ(status().message, "slow <42>");
+
+    std::string long_text(3000, 'm');
+    EXPECT_EQ(vela_syslog_and_setstatus(fixture.table.r_name, fixture.table.rg_name,
+                                        ORVA_STATUS_ONLINE, "%s", long_text.c_str()),
+              0);
+    EXPECT_EQ(status().message, std::string(2047, 'm'));
+
+    // The cluster's own code comes back; nothing is logged either way.
+    EXPECT_NE(vela_syslog_and_setstatus("no-such-rs", fixture.table.rg_name, ORVA_STATUS_ONLINE,
+                                        "%s", "x"),
+              0);
+    EXPECT_TRUE(log.records().empty());
+}
+
 // ---- the cluster requests on their own
 
 TEST_F(React, RestartRequestAcceptedThenRefused) {
