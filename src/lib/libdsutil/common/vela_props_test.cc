@@ -684,15 +684,29 @@ TEST(RestartMonitor, StopsThenStartsTheDefaultMonitor) {
     vela_test::PlatformRoot root;
     MonitorTable table;
     FailingEnv shell;
-    // The monitor is not running: queries exit 1, everything else 0.
-    shell.shell_status = [](const std::string &line) {
-        return line.find(" -q ") != std::string::npos ? 1 << 8 : 0;
+    // The monitor runs until a stop reaches it: queries exit 0 before the
+    // first "-s" and 1 after it; every other command exits 0.
+    bool stopped = false;
+    shell.shell_status = [&stopped](const std::string &line) {
+        if (line.find(" -s ") != std::string::npos) stopped = true;
+        return line.find(" -q ") != std::string::npos && stopped ? 1 << 8 : 0;
     };
     vela::Env *previous = vela::set_env(&shell);
     vela_test::LogCapture log;
     EXPECT_EQ(vela_restart_monitor(table.t), 0);
     vela::set_env(previous);
     const std::string tendctl = root.at("usr/cluster/bin/tendctl");
+    // The stop signals SIGTERM within 80% of MONITOR_STOP_TIMEOUT (100),
+    // and only then is the default monitor started.
+    auto at = [&](const std::string &prefix) {
+        for (std::size_t i = 0; i < shell.commands.size(); ++i)
+            if (shell.commands[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+        return -1L;
+    };
+    long stop = at(tendctl + " -s web-rg,web-rs,0.mon -w 80 15");
+    long start = at(tendctl + " -c ");
+    ASSERT_GE(stop, 0) << testing::PrintToString(shell.commands);
+    EXPECT_GT(start, stop);
     EXPECT_EQ(shell.commands.back(), tendctl +
                                          " -c web-rg,web-rs,0.mon -n 4 -t 2 -C 0 "
                                          "/opt/kova/apache/bin/apache_probe -R web-rs -T "
@@ -768,6 +782,8 @@ TEST(PrintPtable, TableWithoutRecords) {
 }
 
 TEST(PrintPtable, FullTableLinesInOrder) {
+    // Every field holds its own value, so a line that shows the wrong field
+    // cannot pass.
     vela_test::LogCapture log;
     vela_syslog_debuglevel = 1;
     Table table;
@@ -775,13 +791,47 @@ TEST(PrintPtable, FullTableLinesInOrder) {
     table.t->rt_name = const_cast<char *>("KOVA.apache");
     table.t->rg_name = const_cast<char *>("web-rg");
     table.t->method_opcode = 1;
-    ASSERT_EQ(vela_process_sysdef_prop("Port_list=80/tcp,8080/tcp", table.sysdef()), 0);
-    ASSERT_EQ(vela_process_sysdef_prop("Retry_count=2", table.sysdef()), 0);
-    ASSERT_EQ(vela_process_common_extprop("Confdir_list=/etc/apache", table.ext()), 0);
-    ASSERT_EQ(vela_process_common_extprop("Probe_timeout=30", table.ext()), 0);
-    ASSERT_EQ(vela_process_rg_prop("Nodelist=n1,n2", table.rg()), 0);
-    ASSERT_EQ(vela_process_rg_prop("RG_mode=Failover", table.rg()), 0);
-    table.t->rt_props->RT_basedir = const_cast<char *>("/opt/kova/apache/bin");
+    table.t->r_props->On_off_switch = 71;  // status and switches are not dumped
+    table.t->r_props->Monitored_switch = 72;
+    const char *sysdef_texts[] = {
+        "Resource_dependencies=db,fs",
+        "Resource_dependencies_weak=w1",
+        "Network_resources_used=lh1",
+        "Failover_mode=soft",
+        "Cheap_probe_interval=11",
+        "Thorough_probe_interval=12",
+        "Retry_count=13",
+        "Retry_interval=14",
+        "START_TIMEOUT=15",
+        "STOP_TIMEOUT=16",
+        "MONITOR_STOP_TIMEOUT=17",
+        "Scalable=TRUE",
+        "Port_list=80/tcp,8080/tcp",
+    };
+    for (const char *text : sysdef_texts)
+        ASSERT_EQ(vela_process_sysdef_prop(text, table.sysdef()), 0) << text;
+    for (const char *text :
+         {"Confdir_list=/etc/apache", "Paramtable_version=1.3", "Monitor_retry_count=21",
+          "Monitor_retry_interval=22", "Probe_timeout=23"})
+        ASSERT_EQ(vela_process_common_extprop(text, table.ext()), 0) << text;
+    for (const char *text :
+         {"Nodelist=n1,n2", "Maximum_primaries=31", "Desired_primaries=32",
+          "Global_resources_used=g1,g2", "RG_mode=Scalable", "Implicit_network_dependencies=TRUE",
+          "Pathprefix=/global/rg", "Pingpong_interval=33"})
+        ASSERT_EQ(vela_process_rg_prop(text, table.rg()), 0) << text;
+    char node_a[] = "node-a";
+    char *installed[] = {node_a};
+    orva_str_array installed_nodes{1, 0, installed};
+    vela_rt_props *rt = table.t->rt_props;
+    rt->Single_instance = 41;
+    rt->Init_nodes = 42;
+    rt->Installed_nodes = &installed_nodes;
+    rt->Failover = 43;
+    rt->API_version = 44;
+    rt->RT_version = const_cast<char *>("4.1");
+    rt->RT_basedir = const_cast<char *>("/opt/kova/apache/bin");
+    rt->START = const_cast<char *>("apache_svc_start");
+    rt->STOP = const_cast<char *>("apache_svc_stop");
     log.clear();
     vela_print_ptable(1, table.t);
     EXPECT_EQ(log.messages_at(LOG_DEBUG), (std::vector<std::string>{
@@ -791,40 +841,58 @@ TEST(PrintPtable, FullTableLinesInOrder) {
                                               "Current_Method: apache_validate\n",
                                               "Method_Opcode: Create_R\n",
                                               "=== R properties ===\n",
-                                              "Strong_Dep: NULL\n",
-                                              "Weak_Dep: NULL\n",
-                                              "Net_Resources_Used: NULL\n",
-                                              "Failover_Mode: 0\n",
-                                              "Cheap_Probe_Intvl: 0\n",
-                                              "Thorough_Probe_Intvl: 0\n",
-                                              "Retry_count: 2\n",
-                                              "Retry_Interval: 0\n",
-                                              "Start_Timeout: 0\n",
-                                              "Stop_Timeout: 0\n",
-                                              "Monitor_Stop_Timeout: 0\n",
-                                              "Scalable: 0\n",
+                                              "Strong_Dep: db,fs\n",
+                                              "Weak_Dep: w1\n",
+                                              "Net_Resources_Used: lh1\n",
+                                              "Failover_Mode: 2\n",
+                                              "Cheap_Probe_Intvl: 11\n",
+                                              "Thorough_Probe_Intvl: 12\n",
+                                              "Retry_count: 13\n",
+                                              "Retry_Interval: 14\n",
+                                              "Start_Timeout: 15\n",
+                                              "Stop_Timeout: 16\n",
+                                              "Monitor_Stop_Timeout: 17\n",
+                                              "Scalable: 1\n",
                                               "Port_list: 80/tcp,8080/tcp\n",
                                               "ConfDirList: /etc/apache\n",
-                                              "VELA_EXTPROP_MONITOR_RETRY_COUNT: 0\n",
-                                              "VELA_EXTPROP_MONITOR_RETRY_INTERVAL: 0\n",
-                                              "Probe_Timeout: 30\n",
+                                              "Paramtable_Vers: 1.3\n",
+                                              "VELA_EXTPROP_MONITOR_RETRY_COUNT: 21\n",
+                                              "VELA_EXTPROP_MONITOR_RETRY_INTERVAL: 22\n",
+                                              "Probe_Timeout: 23\n",
                                               "=== RT properties ===\n",
                                               "Svc_Name: apache\n",
-                                              "Single_Instance: 0\n",
-                                              "Init_Nodes: 0\n",
-                                              "Install_Nodes: NULL\n",
-                                              "FailOver: 0\n",
-                                              "Api_Version: 0\n",
+                                              "Single_Instance: 41\n",
+                                              "Init_Nodes: 42\n",
+                                              "Install_Nodes: node-a\n",
+                                              "FailOver: 43\n",
+                                              "Api_Version: 44\n",
+                                              "RT_Version: 4.1\n",
                                               "BaseDir: /opt/kova/apache/bin\n",
+                                              "Start_Method: apache_svc_start\n",
+                                              "Stop_Method: apache_svc_stop\n",
                                               "=== RG properties ===\n",
                                               "Nodelist: n1,n2\n",
-                                              "Max_Primaries: 0\n",
-                                              "Desired_Primaries: 0\n",
-                                              "Global_R_Used: NULL\n",
-                                              "RG_mode: 1\n",
-                                              "RG_Impl_Net_Depend: 0\n",
-                                              "Path_Prefix: None\n",
+                                              "Max_Primaries: 31\n",
+                                              "Desired_Primaries: 32\n",
+                                              "Global_R_Used: g1,g2\n",
+                                              "RG_mode: 2\n",
+                                              "RG_Impl_Net_Depend: 1\n",
+                                              "Path_Prefix: /global/rg\n",
                                           }));
+
+    // Unset strings of the extension and type records leave their lines out.
+    const std::size_t full = log.messages_at(LOG_DEBUG).size();
+    table.ext()->Paramtable_version = nullptr;  // still released with the record
+    std::free(rt->svc_name);
+    rt->svc_name = nullptr;
+    rt->RT_version = rt->RT_basedir = rt->START = rt->STOP = nullptr;
+    log.clear();
+    vela_print_ptable(1, table.t);
+    const std::vector<std::string> lines = log.messages_at(LOG_DEBUG);
+    EXPECT_EQ(lines.size(), full - 6);
+    for (const char *label :
+         {"Paramtable_Vers", "Svc_Name", "RT_Version", "BaseDir", "Start_Method", "Stop_Method"})
+        EXPECT_EQ(log.count_containing(label), 0) << label;
 }
 
 }  // namespace
