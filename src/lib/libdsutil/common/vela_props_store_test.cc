@@ -218,9 +218,13 @@ TEST_F(StoreTable, TypeWithoutOptionalPropertiesReadsTheirDefaults) {
     EXPECT_STREQ(table_->rt_props->svc_name, "bare");
     EXPECT_TRUE(log.messages_at(LOG_ERR).empty());
 
-    // Neither on the command line nor defined by the type.
-    vela_syslog_debuglevel = 9;
+    // Neither on the command line nor defined by the type; traced at 9.
+    vela_syslog_debuglevel = 8;
     orva_extprop_value *value = reinterpret_cast<orva_extprop_value *>(1);
+    EXPECT_EQ(vela_get_ext_prop(args.argc(), args.argv(), "Bin_dir", ORVA_PROP_STRING, &value), 1);
+    EXPECT_TRUE(log.messages_at(LOG_DEBUG).empty());
+    vela_syslog_debuglevel = 9;
+    value = reinterpret_cast<orva_extprop_value *>(1);
     EXPECT_EQ(vela_get_ext_prop(args.argc(), args.argv(), "Bin_dir", ORVA_PROP_STRING, &value), 1);
     EXPECT_EQ(value, nullptr);
     EXPECT_TRUE(log.has(LOG_DEBUG, "<Bin_dir> is not a resource extension property\n"));
@@ -285,11 +289,18 @@ TEST_F(StoreTable, SequenceChangeAtAnyQueryRebuildsTheWholeTable) {
     ASSERT_EQ(build(args), 0);
     const std::vector<std::string> expected = dump(table_);
     release();
+    const std::string changed = vela_error_string(ORVA_ERR_SEQID);
     for (const Query &q : kQueries) {
         must({"fault", "set", q.object, q.tag, "7"});
         vela_test::LogCapture log;
         ASSERT_EQ(build(args), 0) << q.tag;
-        EXPECT_EQ(log.count_containing("Retrying to retrieve the resource information."), 1)
+        // The failed query, its object's summary, then one retry.
+        const std::string kind = q.kind;
+        EXPECT_EQ(log.messages_at(LOG_ERR),
+                  (std::vector<std::string>{"Failed to retrieve the " + kind + " property " +
+                                                q.name + ": " + changed + ".",
+                                            "Failed to retrieve the " + kind + " information.",
+                                            "Retrying to retrieve the resource information."}))
             << q.tag;
         EXPECT_EQ(dump(table_), expected) << q.tag;
         EXPECT_EQ(table_->r_props->sysdef->Retry_count, 7);  // the overlay applied again

@@ -292,6 +292,38 @@ TEST(SysdefOverlay, ScalableAtThatMomentDecidesWhetherTheListIsRequired) {
     EXPECT_TRUE(log.messages_at(LOG_ERR).empty());
 }
 
+TEST(OverlayTrace, EachLineAtItsOwnDebugLevel) {
+    struct Case {
+        const char *text;
+        int (*apply)(const char *, Table &);
+        int level;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"Type=x",
+         [](const char *t, Table &tb) { return vela_process_sysdef_prop(t, tb.sysdef()); }, 9,
+         "Ignore system defined property <Type> for when parsing argument list\n"},
+        {"Bin_dir=/b",
+         [](const char *t, Table &tb) { return vela_process_common_extprop(t, tb.ext()); }, 9,
+         "Ignore extension property <Bin_dir> for when parsing argument list\n"},
+        {"Port_list=80/tcp",
+         [](const char *t, Table &tb) { return vela_process_sysdef_prop(t, tb.sysdef()); }, 1,
+         "IP = NULL and port = 80"},
+    };
+    for (const Case &c : cases) {
+        for (int debug : {c.level - 1, c.level}) {
+            vela_test::LogCapture log;
+            vela_syslog_debuglevel = debug;
+            Table table;
+            ASSERT_EQ(c.apply(c.text, table), 0) << c.text;
+            EXPECT_EQ(log.messages_at(LOG_DEBUG), debug >= c.level
+                                                      ? std::vector<std::string>{c.line}
+                                                      : std::vector<std::string>{})
+                << c.text << " at debug level " << debug;
+        }
+    }
+}
+
 TEST(ExtpropOverlay, KnownKeysAndIgnoredOnes) {
     vela_test::LogCapture log;
     vela_syslog_debuglevel = 9;
