@@ -3,13 +3,6 @@
 // plain method sees it (goal: median at most 2 ms), an update check with a
 // growing number of proposed properties on its command line, and resources
 // with a growing Port_list.
-//
-// The figures depend on the C library's heap trimming: the store's SQLite
-// work on every get grows and shrinks the top of the heap, and with glibc's
-// default trim threshold each round then pays for returning and faulting
-// those pages again.  Run also with
-//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456
-// to see the table's own cost.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
