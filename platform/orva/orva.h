@@ -47,15 +47,15 @@ typedef int orva_err_t;
 
 enum {
     ORVA_OK = 0,
-    ORVA_ERR_NOMEM = 1,   /* out of memory */
-    ORVA_ERR_HANDLE = 2,  /* null or closed handle */
-    ORVA_ERR_INVAL = 3,   /* invalid argument */
-    ORVA_ERR_RSRC = 4,    /* no such resource */
-    ORVA_ERR_RG = 5,      /* no such resource group */
-    ORVA_ERR_RT = 6,      /* no such resource type */
-    ORVA_ERR_SEQID = 7,   /* the object changed since its handle was opened */
-    ORVA_ERR_STORE = 8,   /* the store cannot be opened or read */
-    ORVA_ERR_ACCESS = 9,  /* request refused by the resource group manager */
+    ORVA_ERR_NOMEM = 1,  /* out of memory */
+    ORVA_ERR_HANDLE = 2, /* null or closed handle */
+    ORVA_ERR_INVAL = 3,  /* invalid argument */
+    ORVA_ERR_RSRC = 4,   /* no such resource */
+    ORVA_ERR_RG = 5,     /* no such resource group */
+    ORVA_ERR_RT = 6,     /* no such resource type */
+    ORVA_ERR_SEQID = 7,  /* the object changed since its handle was opened */
+    ORVA_ERR_STORE = 8,  /* the store cannot be opened or read */
+    ORVA_ERR_ACCESS = 9, /* request refused by the resource group manager */
     ORVA_ERR_INTERNAL = 10,
     ORVA_ERR_MEMBER = 11, /* the node is not a cluster member */
     ORVA_ERR_NODE = 12,   /* no such node */
