@@ -227,8 +227,8 @@ std::string local_node_of(Db &db) {
 
 // ---- resource types ----------------------------------------------------
 
-// A JSON value of a type file as the administrator's text for spec.
-std::string json_text(const Spec &spec, const json &value) {
+// A JSON value of a type file as the text an administrator would give for the property.
+std::string json_text(const PropDef &pdef, const json &value) {
     if (value.is_null()) return "";
     if (value.is_string()) return value.get<std::string>();
     if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
@@ -236,18 +236,18 @@ std::string json_text(const Spec &spec, const json &value) {
     if (value.is_array()) {
         std::string text;
         for (const json &item : value) {
-            if (!item.is_string()) bad(spec.name + ": the elements must be strings");
+            if (!item.is_string()) bad(pdef.name + ": the elements must be strings");
             std::string s = item.get<std::string>();
             if (s.empty() || s.find(',') != std::string::npos) {
-                bad(spec.name + ": element " + in_quotes(s) + " is empty or holds a comma");
+                bad(pdef.name + ": element " + in_quotes(s) + " is empty or holds a comma");
             }
             text += text.empty() ? "" : ",";
             text += s;
         }
-        if (value.empty() && spec.kind == K_STRARRAY) return "";
+        if (value.empty() && pdef.kind == K_STRARRAY) return "";
         return text;
     }
-    bad(spec.name + ": a " + kind_name(spec.kind) + " value is expected, not " + value.dump());
+    bad(pdef.name + ": a " + kind_name(pdef.kind) + " value is expected, not " + value.dump());
 }
 
 std::optional<int64_t> json_bound(const std::string &name, const json &entry, const char *key) {
@@ -258,33 +258,33 @@ std::optional<int64_t> json_bound(const std::string &name, const json &entry, co
 }
 
 // One declared resource property as the type file gives it.
-Spec declared_param(const Spec &base, const json &entry, bool extension) {
-    Spec spec = base;
+PropDef declared_param(const PropDef &base, const json &entry, bool extension) {
+    PropDef pdef = base;
     json body = entry;
     if (!entry.is_object()) body = json{{"default", entry}};
     for (const auto &item : body.items()) {
         const std::string &key = item.key();
         bool known = key == "default" || key == "min" || key == "max" ||
                      (extension && (key == "type" || key == "values"));
-        if (!known) bad(spec.name + ": unknown key " + in_quotes(key));
+        if (!known) bad(pdef.name + ": unknown key " + in_quotes(key));
     }
     if (body.contains("min") || body.contains("max")) {
-        if (spec.kind != K_INT) bad(spec.name + ": only integers have \"min\" and \"max\"");
-        if (auto m = json_bound(spec.name, body, "min")) spec.minimum = m;
-        if (auto m = json_bound(spec.name, body, "max")) spec.maximum = m;
+        if (pdef.kind != K_INT) bad(pdef.name + ": only integers have \"min\" and \"max\"");
+        if (auto m = json_bound(pdef.name, body, "min")) pdef.minimum = m;
+        if (auto m = json_bound(pdef.name, body, "max")) pdef.maximum = m;
     }
     if (body.contains("default")) {
         NodeCheck any = [](const std::string &) { return true; };
-        spec.has_default = true;
-        spec.default_value = parse_value(spec, json_text(spec, body["default"]), any);
+        pdef.has_default = true;
+        pdef.default_value = parse_value(pdef, json_text(pdef, body["default"]), any);
     } else if (extension) {
-        spec.has_default = false;
-        spec.default_value.reset();
+        pdef.has_default = false;
+        pdef.default_value.reset();
     }
-    return spec;
+    return pdef;
 }
 
-Spec extension_param(const std::string &name, const json &entry) {
+PropDef extension_param(const std::string &name, const json &entry) {
     if (!safe_name(name)) bad("unsafe extension property name " + in_quotes(name));
     if (find_spec(system_specs(), name) != nullptr || reserved_resource_tag(name)) {
         bad("extension property " + in_quotes(name) + " has the name of a system property");
@@ -292,8 +292,8 @@ Spec extension_param(const std::string &name, const json &entry) {
     if (!entry.is_object() || !entry.contains("type") || !entry["type"].is_string()) {
         bad(name + ": an extension property needs a \"type\"");
     }
-    Spec spec;
-    spec.name = name;
+    PropDef pdef;
+    pdef.name = name;
     std::string type = entry["type"].get<std::string>();
     const std::map<std::string, int> kinds{{"string", K_STRING},
                                            {"int", K_INT},
@@ -305,8 +305,8 @@ Spec extension_param(const std::string &name, const json &entry) {
         bad(name + ": unknown type " + in_quotes(type) +
             " (string, int, boolean, enum or stringarray)");
     }
-    spec.kind = kind->second;
-    if (spec.kind == K_ENUM) {
+    pdef.kind = kind->second;
+    if (pdef.kind == K_ENUM) {
         if (!entry.contains("values") || !entry["values"].is_array() || entry["values"].empty()) {
             bad(name + ": an enum needs its \"values\"");
         }
@@ -314,37 +314,37 @@ Spec extension_param(const std::string &name, const json &entry) {
             if (!v.is_string() || !safe_name(v.get<std::string>())) {
                 bad(name + ": enum values must be names");
             }
-            spec.choices.push_back(v.get<std::string>());
+            pdef.choices.push_back(v.get<std::string>());
         }
     } else if (entry.contains("values")) {
         bad(name + ": only an enum has \"values\"");
     }
-    return declared_param(spec, entry, true);
+    return declared_param(pdef, entry, true);
 }
 
-void insert_param(Db &db, const std::string &type, int scope, const Spec &spec, int position) {
+void insert_param(Db &db, const std::string &type, int scope, const PropDef &pdef, int position) {
     std::optional<std::string> choices;
-    if (!spec.choices.empty()) choices = join_array(spec.choices);
+    if (!pdef.choices.empty()) choices = join_array(pdef.choices);
     Query q(
         db,
         "INSERT INTO type_params(type, scope, name, kind, has_default, default_value,"
         " minimum, maximum, choices, position) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    q.bind(1, type).bind(2, int64_t{scope}).bind(3, spec.name).bind(4, int64_t{spec.kind});
-    q.bind(5, int64_t{spec.has_default}).bind_maybe(6, spec.default_value);
-    if (spec.minimum) q.bind(7, *spec.minimum);
-    if (spec.maximum) q.bind(8, *spec.maximum);
+    q.bind(1, type).bind(2, int64_t{scope}).bind(3, pdef.name).bind(4, int64_t{pdef.kind});
+    q.bind(5, int64_t{pdef.has_default}).bind_maybe(6, pdef.default_value);
+    if (pdef.minimum) q.bind(7, *pdef.minimum);
+    if (pdef.maximum) q.bind(8, *pdef.maximum);
     q.bind_maybe(9, choices).bind(10, int64_t{position});
     q.run();
 }
 
-void set_type_prop(Db &db, const std::string &type, const Spec &spec,
+void set_type_prop(Db &db, const std::string &type, const PropDef &pdef,
                    const std::optional<std::string> &value) {
     Query(db,
           "INSERT INTO type_props(type, name, kind, value) VALUES (?1, ?2, ?3, ?4)"
           " ON CONFLICT(type, name) DO UPDATE SET value = excluded.value")
         .bind(1, type)
-        .bind(2, spec.name)
-        .bind(3, int64_t{spec.kind})
+        .bind(2, pdef.name)
+        .bind(3, int64_t{pdef.kind})
         .bind_maybe(4, value)
         .run();
 }
@@ -366,11 +366,11 @@ void type_register(Db &db, const Args &a) {
     if (type_exists(db, name)) bad("resource type " + in_quotes(name) + " is registered already");
 
     NodeCheck any = [](const std::string &) { return true; };
-    std::map<std::string, std::optional<std::string>> values;  // by spec name
+    std::map<std::string, std::optional<std::string>> values;  // by property name
     auto take = [&](const std::string &key, const std::string &text, const std::string &where) {
-        const Spec *spec = find_spec(type_specs(), key);
-        if (spec == nullptr) bad(where + ": resource types have no property " + in_quotes(key));
-        values[spec->name] = parse_value(*spec, text, any);
+        const PropDef *pdef = find_spec(type_specs(), key);
+        if (pdef == nullptr) bad(where + ": resource types have no property " + in_quotes(key));
+        values[pdef->name] = parse_value(*pdef, text, any);
     };
     const std::set<std::string> methods{"START",  "STOP",          "VALIDATE",
                                         "UPDATE", "MONITOR_START", "MONITOR_STOP"};
@@ -386,11 +386,11 @@ void type_register(Db &db, const Args &a) {
             }
             continue;
         }
-        const Spec *spec = find_spec(type_specs(), key);
-        if (spec == nullptr || methods.count(spec->name) != 0) {
+        const PropDef *pdef = find_spec(type_specs(), key);
+        if (pdef == nullptr || methods.count(pdef->name) != 0) {
             bad(file + ": unknown type property " + in_quotes(key));
         }
-        take(key, json_text(*spec, item.value()), file);
+        take(key, json_text(*pdef, item.value()), file);
     }
     for (const auto &[key, text] : key_values(a.props)) take(key, text, "-p");
 
@@ -399,47 +399,47 @@ void type_register(Db &db, const Args &a) {
         .bind(1, name)
         .bind(2, generation)
         .run();
-    for (const Spec &spec : type_specs()) {
-        auto given = values.find(spec.name);
+    for (const PropDef &pdef : type_specs()) {
+        auto given = values.find(pdef.name);
         if (given != values.end()) {
-            set_type_prop(db, name, spec, given->second);
-        } else if (spec.has_default) {
-            set_type_prop(db, name, spec, spec.default_value);
-        } else if (!spec.optional) {
-            bad(file + ": the type has no " + spec.name);
+            set_type_prop(db, name, pdef, given->second);
+        } else if (pdef.has_default) {
+            set_type_prop(db, name, pdef, pdef.default_value);
+        } else if (!pdef.optional) {
+            bad(file + ": the type has no " + pdef.name);
         }
     }
 
     std::set<std::string> seen;
     int position = 0;
-    std::map<std::string, Spec> system;
+    std::map<std::string, PropDef> system;
     if (doc.contains("system_properties")) {
         const json &props = doc["system_properties"];
         if (!props.is_object()) bad(file + ": \"system_properties\" must be an object");
         for (const auto &item : props.items()) {
-            const Spec *base = find_spec(system_specs(), item.key());
+            const PropDef *base = find_spec(system_specs(), item.key());
             if (base == nullptr)
                 bad(file + ": unknown system-defined property " + in_quotes(item.key()));
             if (system.count(base->name) != 0) bad(file + ": " + base->name + " is declared twice");
             system.emplace(base->name, declared_param(*base, item.value(), false));
         }
     }
-    for (const Spec &base : system_specs()) {
+    for (const PropDef &base : system_specs()) {
         auto declared = system.find(base.name);
         if (declared == system.end() && !base.always) continue;
-        const Spec &spec = declared != system.end() ? declared->second : base;
-        insert_param(db, name, 0, spec, position++);
-        seen.insert(lower(spec.name));
+        const PropDef &pdef = declared != system.end() ? declared->second : base;
+        insert_param(db, name, 0, pdef, position++);
+        seen.insert(lower(pdef.name));
     }
     if (doc.contains("extension_properties")) {
         const json &props = doc["extension_properties"];
         if (!props.is_object()) bad(file + ": \"extension_properties\" must be an object");
         for (const auto &item : props.items()) {
-            Spec spec = extension_param(item.key(), item.value());
-            if (!seen.insert(lower(spec.name)).second) {
-                bad(file + ": " + spec.name + " is declared twice");
+            PropDef pdef = extension_param(item.key(), item.value());
+            if (!seen.insert(lower(pdef.name)).second) {
+                bad(file + ": " + pdef.name + " is declared twice");
             }
-            insert_param(db, name, 1, spec, position++);
+            insert_param(db, name, 1, pdef, position++);
         }
     }
 }
@@ -450,17 +450,17 @@ void type_set(Db &db, const Args &a) {
     if (a.props.empty()) usage("type set needs -p KEY=VALUE");
     NodeCheck any = [](const std::string &) { return true; };
     for (const auto &[key, text] : key_values(a.props)) {
-        const Spec *spec = find_spec(type_specs(), key);
-        if (spec == nullptr) bad("resource types have no property " + in_quotes(key));
-        auto value = parse_value(*spec, text, any);
-        if (!value && !spec->has_default && !spec->optional) bad(spec->name + " needs a value");
-        if (!value && spec->optional) {
+        const PropDef *pdef = find_spec(type_specs(), key);
+        if (pdef == nullptr) bad("resource types have no property " + in_quotes(key));
+        auto value = parse_value(*pdef, text, any);
+        if (!value && !pdef->has_default && !pdef->optional) bad(pdef->name + " needs a value");
+        if (!value && pdef->optional) {
             Query(db, "DELETE FROM type_props WHERE type = ?1 AND name = ?2")
                 .bind(1, name)
-                .bind(2, spec->name)
+                .bind(2, pdef->name)
                 .run();
         } else {
-            set_type_prop(db, name, *spec, value);
+            set_type_prop(db, name, *pdef, value);
         }
     }
     bump(db, "UPDATE types SET generation = ?1 WHERE name = ?2", name);
@@ -485,7 +485,7 @@ void type_delete(Db &db, const Args &a) {
 
 struct Param {
     int scope;
-    Spec spec;
+    PropDef pdef;
 };
 
 std::vector<Param> type_params(Db &db, const std::string &type) {
@@ -497,15 +497,15 @@ std::vector<Param> type_params(Db &db, const std::string &type) {
     while (q.step()) {
         Param p;
         p.scope = static_cast<int>(q.integer(0));
-        const Spec *base = p.scope == 0 ? find_spec(system_specs(), q.text(1)) : nullptr;
-        if (base != nullptr) p.spec = *base;
-        p.spec.name = q.text(1);
-        p.spec.kind = static_cast<int>(q.integer(2));
-        p.spec.has_default = q.integer(3) != 0;
-        p.spec.default_value = q.maybe_text(4);
-        p.spec.minimum = q.is_null(5) ? std::nullopt : std::optional<int64_t>(q.integer(5));
-        p.spec.maximum = q.is_null(6) ? std::nullopt : std::optional<int64_t>(q.integer(6));
-        p.spec.choices = split_array(q.maybe_text(7));
+        const PropDef *base = p.scope == 0 ? find_spec(system_specs(), q.text(1)) : nullptr;
+        if (base != nullptr) p.pdef = *base;
+        p.pdef.name = q.text(1);
+        p.pdef.kind = static_cast<int>(q.integer(2));
+        p.pdef.has_default = q.integer(3) != 0;
+        p.pdef.default_value = q.maybe_text(4);
+        p.pdef.minimum = q.is_null(5) ? std::nullopt : std::optional<int64_t>(q.integer(5));
+        p.pdef.maximum = q.is_null(6) ? std::nullopt : std::optional<int64_t>(q.integer(6));
+        p.pdef.choices = split_array(q.maybe_text(7));
         params.push_back(std::move(p));
     }
     return params;
@@ -513,7 +513,7 @@ std::vector<Param> type_params(Db &db, const std::string &type) {
 
 const Param *find_param(const std::vector<Param> &params, const std::string &name) {
     for (const Param &p : params) {
-        if (same(p.spec.name, name)) return &p;
+        if (same(p.pdef.name, name)) return &p;
     }
     return nullptr;
 }
@@ -546,7 +546,7 @@ void resource_create(Db &db, const Args &a) {
     std::map<std::string, std::optional<std::string>> values;
     for (const auto &[key, text] : key_values(a.props)) {
         const Param &p = param_for(params, *a.type, key);
-        values[p.spec.name] = parse_value(p.spec, text, node_check(db));
+        values[p.pdef.name] = parse_value(p.pdef, text, node_check(db));
     }
     int64_t generation = next_generation(db);
     Query(db, "INSERT INTO resources(name, type, grp, generation) VALUES (?1, ?2, ?3, ?4)")
@@ -556,23 +556,23 @@ void resource_create(Db &db, const Args &a) {
         .bind(4, generation)
         .run();
     for (const Param &p : params) {
-        auto given = values.find(p.spec.name);
+        auto given = values.find(p.pdef.name);
         std::optional<std::string> value;
         if (given != values.end()) {
             value = given->second;
-        } else if (p.spec.has_default) {
-            value = p.spec.default_value;
+        } else if (p.pdef.has_default) {
+            value = p.pdef.default_value;
         } else {
-            bad("property " + p.spec.name + " of resource type " + in_quotes(*a.type) +
-                " has no default: give it with -p " + p.spec.name + "=VALUE");
+            bad("property " + p.pdef.name + " of resource type " + in_quotes(*a.type) +
+                " has no default: give it with -p " + p.pdef.name + "=VALUE");
         }
         Query(db,
               "INSERT INTO resource_props(resource, scope, name, kind, value)"
               " VALUES (?1, ?2, ?3, ?4, ?5)")
             .bind(1, name)
             .bind(2, int64_t{p.scope})
-            .bind(3, p.spec.name)
-            .bind(4, int64_t{p.spec.kind})
+            .bind(3, p.pdef.name)
+            .bind(4, int64_t{p.pdef.kind})
             .bind_maybe(5, value)
             .run();
     }
@@ -586,14 +586,14 @@ void resource_set(Db &db, const Args &a) {
     auto params = type_params(db, type);
     for (const auto &[key, text] : key_values(a.props)) {
         const Param &p = param_for(params, type, key);
-        auto value = parse_value(p.spec, text, node_check(db));
+        auto value = parse_value(p.pdef, text, node_check(db));
         Query(db,
               "UPDATE resource_props SET value = ?1 WHERE resource = ?2 AND scope = ?3"
               " AND name = ?4")
             .bind_maybe(1, value)
             .bind(2, name)
             .bind(3, int64_t{p.scope})
-            .bind(4, p.spec.name)
+            .bind(4, p.pdef.name)
             .run();
     }
     bump(db, "UPDATE resources SET generation = ?1 WHERE name = ?2", name);
@@ -616,24 +616,24 @@ void resource_delete(Db &db, const Args &a) {
 std::map<std::string, std::optional<std::string>> group_values(Db &db, const Args &a) {
     std::map<std::string, std::optional<std::string>> values;
     for (const auto &[key, text] : key_values(a.props)) {
-        const Spec *spec = find_spec(group_specs(), key);
-        if (spec == nullptr) {
+        const PropDef *pdef = find_spec(group_specs(), key);
+        if (pdef == nullptr) {
             if (same(key, "Resource_list")) bad("Resource_list follows from the resources");
             bad("resource groups have no property " + in_quotes(key));
         }
-        values[spec->name] = parse_value(*spec, text, node_check(db));
+        values[pdef->name] = parse_value(*pdef, text, node_check(db));
     }
     return values;
 }
 
-void set_group_prop(Db &db, const std::string &group, const Spec &spec,
+void set_group_prop(Db &db, const std::string &group, const PropDef &pdef,
                     const std::optional<std::string> &value) {
     Query(db,
           "INSERT INTO group_props(grp, name, kind, value) VALUES (?1, ?2, ?3, ?4)"
           " ON CONFLICT(grp, name) DO UPDATE SET value = excluded.value")
         .bind(1, group)
-        .bind(2, spec.name)
-        .bind(3, int64_t{spec.kind})
+        .bind(2, pdef.name)
+        .bind(3, int64_t{pdef.kind})
         .bind_maybe(4, value)
         .run();
 }
@@ -648,14 +648,14 @@ void group_create(Db &db, const Args &a) {
         .bind(1, name)
         .bind(2, generation)
         .run();
-    for (const Spec &spec : group_specs()) {
-        auto given = values.find(spec.name);
+    for (const PropDef &pdef : group_specs()) {
+        auto given = values.find(pdef.name);
         if (given != values.end()) {
-            set_group_prop(db, name, spec, given->second);
-        } else if (spec.name == "Nodelist") {
-            set_group_prop(db, name, spec, local_node_of(db));
+            set_group_prop(db, name, pdef, given->second);
+        } else if (pdef.name == "Nodelist") {
+            set_group_prop(db, name, pdef, local_node_of(db));
         } else {
-            set_group_prop(db, name, spec, spec.default_value);
+            set_group_prop(db, name, pdef, pdef.default_value);
         }
     }
 }
@@ -1071,27 +1071,27 @@ bool show_one(Db &db, const std::string &name, std::ostream &out) {
         q.bind(1, name);
         std::map<std::string, std::pair<int, std::optional<std::string>>> props;
         while (q.step()) props[q.text(0)] = {static_cast<int>(q.integer(1)), q.maybe_text(2)};
-        for (const Spec &spec : type_specs()) {
-            auto p = props.find(spec.name);
-            if (p != props.end()) t.add({spec.name, dash(show_value(spec, p->second.second))});
+        for (const PropDef &pdef : type_specs()) {
+            auto p = props.find(pdef.name);
+            if (p != props.end()) t.add({pdef.name, dash(show_value(pdef, p->second.second))});
         }
         t.print(out);
         out << "  Resource properties:\n";
         Table d({"NAME", "SCOPE", "KIND", "DEFAULT", "RANGE"});
         for (const Param &p : type_params(db, name)) {
             std::string range;
-            if (!p.spec.choices.empty()) {
-                for (const std::string &c : p.spec.choices) range += (range.empty() ? "" : "|") + c;
-            } else if (p.spec.kind == K_WORD) {
-                for (const Word &w : p.spec.words)
+            if (!p.pdef.choices.empty()) {
+                for (const std::string &c : p.pdef.choices) range += (range.empty() ? "" : "|") + c;
+            } else if (p.pdef.kind == K_WORD) {
+                for (const Word &w : p.pdef.words)
                     range += (range.empty() ? "" : "|") + std::string(w.word);
-            } else if (p.spec.minimum || p.spec.maximum) {
-                range = (p.spec.minimum ? std::to_string(*p.spec.minimum) : "") + ".." +
-                        (p.spec.maximum ? std::to_string(*p.spec.maximum) : "");
+            } else if (p.pdef.minimum || p.pdef.maximum) {
+                range = (p.pdef.minimum ? std::to_string(*p.pdef.minimum) : "") + ".." +
+                        (p.pdef.maximum ? std::to_string(*p.pdef.maximum) : "");
             }
             d.add(
-                {p.spec.name, p.scope == 0 ? "system" : "extension", kind_name(p.spec.kind),
-                 p.spec.has_default ? dash(show_value(p.spec, p.spec.default_value)) : "(required)",
+                {p.pdef.name, p.scope == 0 ? "system" : "extension", kind_name(p.pdef.kind),
+                 p.pdef.has_default ? dash(show_value(p.pdef, p.pdef.default_value)) : "(required)",
                  dash(range)});
         }
         d.print(out);
@@ -1103,9 +1103,9 @@ bool show_one(Db &db, const std::string &name, std::ostream &out) {
         q.bind(1, name);
         std::map<std::string, std::optional<std::string>> props;
         while (q.step()) props[q.text(0)] = q.maybe_text(1);
-        for (const Spec &spec : group_specs()) {
-            auto p = props.find(spec.name);
-            if (p != props.end()) t.add({spec.name, dash(show_value(spec, p->second))});
+        for (const PropDef &pdef : group_specs()) {
+            auto p = props.find(pdef.name);
+            if (p != props.end()) t.add({pdef.name, dash(show_value(pdef, p->second))});
         }
         std::string list;
         Query r(db, "SELECT name FROM resources WHERE grp = ?1 ORDER BY rowid");
@@ -1130,10 +1130,10 @@ bool show_one(Db &db, const std::string &name, std::ostream &out) {
             Query v(db,
                     "SELECT value FROM resource_props WHERE resource = ?1 AND scope = ?2"
                     " AND name = ?3");
-            v.bind(1, name).bind(2, int64_t{p.scope}).bind(3, p.spec.name);
+            v.bind(1, name).bind(2, int64_t{p.scope}).bind(3, p.pdef.name);
             std::optional<std::string> value = v.step() ? v.maybe_text(0) : std::nullopt;
-            t.add({(p.scope == 1 ? "Extension " : "") + p.spec.name,
-                   dash(show_value(p.spec, value))});
+            t.add({(p.scope == 1 ? "Extension " : "") + p.pdef.name,
+                   dash(show_value(p.pdef, value))});
         }
         t.print(out);
         Table s({"NODE", "STATE", "STATUS", "MESSAGE", "SINCE"});

@@ -19,23 +19,23 @@ const std::vector<Word> kFailoverModeWords{{"NONE", 0}, {"HARD", 1}, {"SOFT", 2}
 const std::vector<Word> kRgModeWords{{"Failover", 1}, {"Scalable", 2}};
 const std::vector<Word> kInitNodesWords{{"RG_primaries", 0}, {"RT_installed_nodes", 1}};
 
-Spec integer(const char *name) {
-    Spec s;
+PropDef integer(const char *name) {
+    PropDef s;
     s.name = name;
     s.kind = K_INT;
     return s;
 }
 
-Spec integer(const char *name, int64_t def, std::optional<int64_t> min = std::nullopt) {
-    Spec s = integer(name);
+PropDef integer(const char *name, int64_t def, std::optional<int64_t> min = std::nullopt) {
+    PropDef s = integer(name);
     s.has_default = true;
     s.default_value = std::to_string(def);
     s.minimum = min;
     return s;
 }
 
-Spec boolean(const char *name, std::optional<bool> def) {
-    Spec s;
+PropDef boolean(const char *name, std::optional<bool> def) {
+    PropDef s;
     s.name = name;
     s.kind = K_BOOLEAN;
     if (def) {
@@ -45,8 +45,8 @@ Spec boolean(const char *name, std::optional<bool> def) {
     return s;
 }
 
-Spec words(const char *name, const std::vector<Word> &list, std::optional<int> def) {
-    Spec s;
+PropDef words(const char *name, const std::vector<Word> &list, std::optional<int> def) {
+    PropDef s;
     s.name = name;
     s.kind = K_WORD;
     s.words = list;
@@ -57,8 +57,8 @@ Spec words(const char *name, const std::vector<Word> &list, std::optional<int> d
     return s;
 }
 
-Spec string(const char *name, Element element, bool has_default) {
-    Spec s;
+PropDef string(const char *name, Element element, bool has_default) {
+    PropDef s;
     s.name = name;
     s.kind = K_STRING;
     s.element = element;
@@ -66,8 +66,8 @@ Spec string(const char *name, Element element, bool has_default) {
     return s;
 }
 
-Spec array(const char *name, Element element, std::optional<std::string> def) {
-    Spec s;
+PropDef array(const char *name, Element element, std::optional<std::string> def) {
+    PropDef s;
     s.name = name;
     s.kind = K_STRARRAY;
     s.element = element;
@@ -78,7 +78,7 @@ Spec array(const char *name, Element element, std::optional<std::string> def) {
     return s;
 }
 
-Spec always(Spec s) {
+PropDef always(PropDef s) {
     s.always = true;
     return s;
 }
@@ -94,61 +94,61 @@ std::string in_quotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
 
-[[noreturn]] void bad_value(const Spec &spec, std::string_view text, const std::string &why) {
-    fail(ORVA_ERR_TYPE, spec.name + ": " + in_quotes(text) + " " + why);
+[[noreturn]] void bad_value(const PropDef &pdef, std::string_view text, const std::string &why) {
+    fail(ORVA_ERR_TYPE, pdef.name + ": " + in_quotes(text) + " " + why);
 }
 
 bool same(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void check_element(const Spec &spec, std::string_view item, const NodeCheck &known_node) {
-    if (!control_free(item)) bad_value(spec, item, "holds a control character");
-    switch (spec.element) {
+void check_element(const PropDef &pdef, std::string_view item, const NodeCheck &known_node) {
+    if (!control_free(item)) bad_value(pdef, item, "holds a control character");
+    switch (pdef.element) {
         case Element::Text:
             break;
         case Element::Name:
         case Element::Method:
         case Element::Nodes:
             if (!safe_name(item)) {
-                bad_value(spec, item,
+                bad_value(pdef, item,
                           "is not a safe name (letters, digits, '.', '_' and '-' only)");
             }
             break;
         case Element::Node:
             if (!safe_name(item) || !known_node(std::string(item))) {
-                bad_value(spec, item, "is not a known node");
+                bad_value(pdef, item, "is not a known node");
             }
             break;
         case Element::Path:
-            if (item.empty() || item[0] != '/') bad_value(spec, item, "is not an absolute path");
+            if (item.empty() || item[0] != '/') bad_value(pdef, item, "is not an absolute path");
             break;
     }
 }
 
-int64_t parse_integer(const Spec &spec, std::string_view text) {
+int64_t parse_integer(const PropDef &pdef, std::string_view text) {
     std::string copy(text);
     char *end = nullptr;
     errno = 0;
     long long n = std::strtoll(copy.c_str(), &end, 10);
     if (copy.empty() || *end != '\0' || copy[0] == ' ' || errno == ERANGE || n < INT_MIN ||
         n > INT_MAX) {
-        bad_value(spec, text, "is not an integer");
+        bad_value(pdef, text, "is not an integer");
     }
-    if (spec.minimum && n < *spec.minimum) {
-        bad_value(spec, text, "is below the least value " + std::to_string(*spec.minimum));
+    if (pdef.minimum && n < *pdef.minimum) {
+        bad_value(pdef, text, "is below the least value " + std::to_string(*pdef.minimum));
     }
-    if (spec.maximum && n > *spec.maximum) {
-        bad_value(spec, text, "is above the greatest value " + std::to_string(*spec.maximum));
+    if (pdef.maximum && n > *pdef.maximum) {
+        bad_value(pdef, text, "is above the greatest value " + std::to_string(*pdef.maximum));
     }
     return n;
 }
 
 }  // namespace
 
-const std::vector<Spec> &system_specs() {
-    static const std::vector<Spec> specs = [] {
-        std::vector<Spec> s{
+const std::vector<PropDef> &system_specs() {
+    static const std::vector<PropDef> specs = [] {
+        std::vector<PropDef> s{
             always(words("On_off_switch", kSwitchWords, 1)),
             always(words("Monitored_switch", kSwitchWords, 1)),
             always(words("Failover_mode", kFailoverModeWords, 0)),
@@ -174,16 +174,16 @@ const std::vector<Spec> &system_specs() {
             string("Load_balancing_policy", Element::Text, false),
             array("Load_balancing_weights", Element::Text, std::nullopt),
         };
-        for (Spec &spec : s) {
-            if (spec.kind == K_INT) spec.minimum = 0;
+        for (PropDef &pdef : s) {
+            if (pdef.kind == K_INT) pdef.minimum = 0;
         }
         return s;
     }();
     return specs;
 }
 
-const std::vector<Spec> &group_specs() {
-    static const std::vector<Spec> specs{
+const std::vector<PropDef> &group_specs() {
+    static const std::vector<PropDef> specs{
         array("Nodelist", Element::Node, std::nullopt),  // default: the local node
         integer("Maximum_primaries", 1, 0),
         integer("Desired_primaries", 1, 0),
@@ -197,11 +197,11 @@ const std::vector<Spec> &group_specs() {
     return specs;
 }
 
-const std::vector<Spec> &type_specs() {
-    static const std::vector<Spec> specs = [] {
-        Spec version = string("RT_version", Element::Text, false);
+const std::vector<PropDef> &type_specs() {
+    static const std::vector<PropDef> specs = [] {
+        PropDef version = string("RT_version", Element::Text, false);
         version.optional = true;
-        std::vector<Spec> s{
+        std::vector<PropDef> s{
             string("RT_basedir", Element::Path, false),
             version,
             integer("API_version", 2, 1),
@@ -222,9 +222,9 @@ const std::vector<Spec> &type_specs() {
     return specs;
 }
 
-const Spec *find_spec(const std::vector<Spec> &specs, std::string_view name) {
-    for (const Spec &spec : specs) {
-        if (same(spec.name, name)) return &spec;
+const PropDef *find_spec(const std::vector<PropDef> &specs, std::string_view name) {
+    for (const PropDef &pdef : specs) {
+        if (same(pdef.name, name)) return &pdef;
     }
     return nullptr;
 }
@@ -249,11 +249,11 @@ bool safe_name(std::string_view name) {
     return !only_dots;
 }
 
-std::optional<std::string> parse_value(const Spec &spec, std::string_view text,
+std::optional<std::string> parse_value(const PropDef &pdef, std::string_view text,
                                        const NodeCheck &known_node) {
-    switch (spec.kind) {
+    switch (pdef.kind) {
         case K_INT:
-            return std::to_string(parse_integer(spec, text));
+            return std::to_string(parse_integer(pdef, text));
         case K_BOOLEAN:
             for (const char *yes : {"true", "yes", "1"}) {
                 if (same(text, yes)) return std::string("1");
@@ -261,34 +261,34 @@ std::optional<std::string> parse_value(const Spec &spec, std::string_view text,
             for (const char *no : {"false", "no", "0"}) {
                 if (same(text, no)) return std::string("0");
             }
-            bad_value(spec, text, "is not a boolean (true or false)");
+            bad_value(pdef, text, "is not a boolean (true or false)");
         case K_WORD: {
             std::string allowed;
-            for (const Word &w : spec.words) {
+            for (const Word &w : pdef.words) {
                 if (same(text, w.word)) return std::to_string(w.value);
                 allowed += allowed.empty() ? "" : ", ";
                 allowed += w.word;
             }
-            bad_value(spec, text, "is not one of " + allowed);
+            bad_value(pdef, text, "is not one of " + allowed);
         }
         case K_ENUM: {
             std::string allowed;
-            for (const std::string &choice : spec.choices) {
+            for (const std::string &choice : pdef.choices) {
                 if (same(text, choice)) return choice;
                 allowed += allowed.empty() ? "" : ", ";
                 allowed += choice;
             }
-            bad_value(spec, text, "is not one of " + allowed);
+            bad_value(pdef, text, "is not one of " + allowed);
         }
         case K_STRARRAY: {
             std::vector<std::string> items;
-            if (spec.element == Element::Nodes && text == "*") return std::string("*");
+            if (pdef.element == Element::Nodes && text == "*") return std::string("*");
             size_t start = 0;
             while (!text.empty()) {
                 size_t comma = text.find(',', start);
                 std::string_view item = text.substr(start, comma - start);
-                if (item.empty()) bad_value(spec, text, "has an empty element");
-                check_element(spec, item, known_node);
+                if (item.empty()) bad_value(pdef, text, "has an empty element");
+                check_element(pdef, item, known_node);
                 items.emplace_back(item);
                 if (comma == std::string_view::npos) break;
                 start = comma + 1;
@@ -297,7 +297,7 @@ std::optional<std::string> parse_value(const Spec &spec, std::string_view text,
         }
         default:
             if (text.empty()) return std::nullopt;
-            check_element(spec, text, known_node);
+            check_element(pdef, text, known_node);
             return std::string(text);
     }
 }
@@ -327,11 +327,11 @@ std::string show_value(int kind, const std::optional<std::string> &stored) {
     }
 }
 
-std::string show_value(const Spec &spec, const std::optional<std::string> &stored) {
-    if (spec.kind == K_WORD && stored) {
-        return word_of(spec.words, std::strtoll(stored->c_str(), nullptr, 10));
+std::string show_value(const PropDef &pdef, const std::optional<std::string> &stored) {
+    if (pdef.kind == K_WORD && stored) {
+        return word_of(pdef.words, std::strtoll(stored->c_str(), nullptr, 10));
     }
-    return show_value(spec.kind, stored);
+    return show_value(pdef.kind, stored);
 }
 
 const char *kind_name(int kind) {

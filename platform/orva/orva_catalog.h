@@ -33,7 +33,7 @@ struct Word {
     int value;
 };
 
-struct Spec {
+struct PropDef {
     std::string name;
     int kind = K_STRING;
     Element element = Element::Text;
@@ -51,12 +51,12 @@ struct Spec {
 };
 
 // The system-defined resource properties a type may declare.
-const std::vector<Spec> &system_specs();
+const std::vector<PropDef> &system_specs();
 // The properties of a resource group.
-const std::vector<Spec> &group_specs();
+const std::vector<PropDef> &group_specs();
 // The properties of a resource type (methods included).
-const std::vector<Spec> &type_specs();
-const Spec *find_spec(const std::vector<Spec> &specs, std::string_view name);
+const std::vector<PropDef> &type_specs();
+const PropDef *find_spec(const std::vector<PropDef> &specs, std::string_view name);
 
 // Tags of a resource that are no property and cannot be set.
 bool reserved_resource_tag(std::string_view name);
@@ -69,11 +69,11 @@ using NodeCheck = std::function<bool(const std::string &)>;
 
 // The stored form of an administrator's text for a property; throws
 // orva::Error naming the property when the text does not fit it.
-std::optional<std::string> parse_value(const Spec &spec, std::string_view text,
+std::optional<std::string> parse_value(const PropDef &pdef, std::string_view text,
                                        const NodeCheck &known_node);
 
 // A stored value as the administrator writes it.
-std::string show_value(const Spec &spec, const std::optional<std::string> &stored);
+std::string show_value(const PropDef &pdef, const std::optional<std::string> &stored);
 std::string show_value(int kind, const std::optional<std::string> &stored);
 
 // The word of an enumeration kept as a number, or the number.
