@@ -84,6 +84,22 @@ Formed format_line(char (&line)[kLineSize], const char *format, ...) {
     return Formed::kOk;
 }
 
+// Logs why a line could not be formed (output_error names the operation's
+// formatting failure); true when the line is ready to run.
+bool line_ready(Formed formed, const char *output_error) {
+    switch (formed) {
+        case Formed::kOutputError:
+            vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.", output_error);
+            return false;
+        case Formed::kTooLong:
+            vela_syslog(LOG_ERR, "%s", kTooLong);
+            return false;
+        case Formed::kOk:
+            break;
+    }
+    return true;
+}
+
 bool is_service(int type) {
     return type == VELA_PMF_SERVICE || type == VELA_PMF_SERVICE_LEVEL1;
 }
@@ -162,18 +178,11 @@ extern "C" int vela_pmf_get_tag_status(int type, const vela_ptable *table, int i
         return VELA_PMF_STATUS_ERROR;
     }
     char line[kLineSize];
-    switch (format_line(line, "%s -q %s", tendctl_word().c_str(), vela::shell_word(tag).c_str())) {
-        case Formed::kOutputError:
-            vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                        "Cannot retrieve the status of the process monitor facility tag. Unable "
-                        "to form command: Output error encountered");
-            return VELA_PMF_STATUS_ERROR;
-        case Formed::kTooLong:
-            vela_syslog(LOG_ERR, "%s", kTooLong);
-            return VELA_PMF_STATUS_ERROR;
-        case Formed::kOk:
-            break;
-    }
+    if (!line_ready(
+            format_line(line, "%s -q %s", tendctl_word().c_str(), vela::shell_word(tag).c_str()),
+            "Cannot retrieve the status of the process monitor facility tag. Unable "
+            "to form command: Output error encountered"))
+        return VELA_PMF_STATUS_ERROR;
     vela_syslog_debug(9, "Checking status of tag under pmf: %s\n", line);
     int code = run_line(line);
     if (code == -1) return -1;
@@ -264,17 +273,7 @@ extern "C" int vela_pmf_start(int type, const vela_ptable *table, int instance,
                 break;
         }
     }
-    switch (formed) {
-        case Formed::kOutputError:
-            vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                        "Failed to form start command: Output error encountered");
-            return -1;
-        case Formed::kTooLong:
-            vela_syslog(LOG_ERR, "%s", kTooLong);
-            return -1;
-        case Formed::kOk:
-            break;
-    }
+    if (!line_ready(formed, "Failed to form start command: Output error encountered")) return -1;
     vela_syslog_debug(1, "Starting command under pmf: %s\n", line);
     return run_line(line);
 }
@@ -314,17 +313,7 @@ extern "C" int vela_pmf_stop(int type, const vela_ptable *table, int instance, i
     Formed formed = signal == -1 ? format_line(stop, "%s -s %s", tendctl.c_str(), tag_word.c_str())
                                  : format_line(stop, "%s -s %s -w %d %d", tendctl.c_str(),
                                                tag_word.c_str(), share_of(timeout, 80), signal);
-    switch (formed) {
-        case Formed::kOutputError:
-            vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                        "Failed to form stop command: Output error encountered");
-            return -1;
-        case Formed::kTooLong:
-            vela_syslog(LOG_ERR, "%s", kTooLong);
-            return -1;
-        case Formed::kOk:
-            break;
-    }
+    if (!line_ready(formed, "Failed to form stop command: Output error encountered")) return -1;
     if (signal == -1) {
         vela_syslog_debug(1, "Stopping monitoring command under pmf: %s\n", stop);
         return run_line(stop);
@@ -336,18 +325,10 @@ extern "C" int vela_pmf_stop(int type, const vela_ptable *table, int instance, i
     if (vela_pmf_get_tag_status(type, table, instance) == VELA_PMF_NOT_RUNNING) return 0;
 
     vela_syslog(LOG_INFO, "Failed to stop the process with : %s. Retry with SIGKILL.", stop);
-    switch (format_line(line, "%s -s %s -w %d %d", tendctl.c_str(), tag_word.c_str(),
-                        share_of(timeout, 15), SIGKILL)) {
-        case Formed::kOutputError:
-            vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                        "Failed to form stop command with SIGKILL: Output error encountered");
-            return -1;
-        case Formed::kTooLong:
-            vela_syslog(LOG_ERR, "%s", kTooLong);
-            return -1;
-        case Formed::kOk:
-            break;
-    }
+    if (!line_ready(format_line(line, "%s -s %s -w %d %d", tendctl.c_str(), tag_word.c_str(),
+                                share_of(timeout, 15), SIGKILL),
+                    "Failed to form stop command with SIGKILL: Output error encountered"))
+        return -1;
     if (run_line(line) == -1) return -1;
     return vela_pmf_get_tag_status(type, table, instance) == VELA_PMF_NOT_RUNNING ? 0 : -1;
 }
@@ -365,19 +346,11 @@ extern "C" int vela_pmf_signal(int type, const vela_ptable *table, int instance,
         return -1;
     }
     char line[kLineSize];
-    switch (format_line(line, "%s -k %s -w %d %d", tendctl_word().c_str(),
-                        vela::shell_word(tag).c_str(), timeout, signal)) {
-        case Formed::kOutputError:
-            vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                        "Failed to send signal to process. Unable to form command: Output error "
-                        "encountered.");
-            return -1;
-        case Formed::kTooLong:
-            vela_syslog(LOG_ERR, "%s", kTooLong);
-            return -1;
-        case Formed::kOk:
-            break;
-    }
+    if (!line_ready(format_line(line, "%s -k %s -w %d %d", tendctl_word().c_str(),
+                                vela::shell_word(tag).c_str(), timeout, signal),
+                    "Failed to send signal to process. Unable to form command: Output error "
+                    "encountered."))
+        return -1;
     vela_syslog_debug(9, "Signaling command under pmf: %s\n", line);
     return run_line(line);
 }
