@@ -104,6 +104,11 @@ struct Scenario {
     std::vector<Step> steps;
 };
 
+// Test names and failure messages show the scenario by its name.
+void PrintTo(const Scenario &sc, std::ostream *os) {
+    *os << sc.name;
+}
+
 class Scenarios : public History, public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(Scenarios, ClassifyEachProbe) {

@@ -41,6 +41,15 @@ struct LevelCase {
     int level;
 };
 
+void PrintTo(const LevelCase &c, std::ostream *os) {
+    if (c.content == nullptr) {
+        *os << "(no file)";
+        return;
+    }
+    for (const char *p = c.content; *p != '\0'; ++p)
+        *os << (*p == '\n' ? "\\n" : std::string(1, *p));
+}
+
 class DebugLevelFile : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(DebugLevelFile, IsReadAsByPercentD) {

@@ -13,6 +13,10 @@ struct RootCase {
     const char *tendctl;
 };
 
+void PrintTo(const RootCase &c, std::ostream *os) {
+    *os << (c.value != nullptr ? c.value : "(unset)");
+}
+
 class PlatformRootValue : public ::testing::TestWithParam<RootCase> {};
 
 TEST_P(PlatformRootValue, PlacesPathsOnlyUnderAnAbsoluteRoot) {

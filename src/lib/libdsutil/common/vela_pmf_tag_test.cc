@@ -15,6 +15,10 @@ struct TagCase {
     const char *error;     // the LOG_ERR line, or null
 };
 
+void PrintTo(const TagCase &c, std::ostream *os) {
+    *os << '"' << c.tag << '"';
+}
+
 class ParseTag : public ::testing::TestWithParam<TagCase> {};
 
 TEST_P(ParseTag, SplitsAtCommasSkippingEmptyFields) {
