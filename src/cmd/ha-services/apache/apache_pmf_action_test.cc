@@ -31,14 +31,9 @@ class ActionProgram : public ::testing::Test {
     std::string ident() const {
         return "KX[KOVA.apache," + group_ + "," + resource_ + ",apache_pmf_action]";
     }
-    // The records of this resource's identity, once the last expected one is in.
-    std::vector<vela_test::SyslogRecord> records(const std::string &last) {
-        std::vector<vela_test::SyslogRecord> out;
-        for (int i = 0; i < 2; ++i) {
-            out = vela_test::syslog_records(ident(), 1);
-            if (!out.empty() && out.back().message == last) break;
-        }
-        return out;
+    // The records of this resource's identity, once count of them are in.
+    std::vector<vela_test::SyslogRecord> records(size_t count) {
+        return vela_test::syslog_records(ident(), count);
     }
 
     vela_test::PlatformRoot root_;
@@ -106,7 +101,7 @@ TEST_F(ActionProgram, LogsUnderTheResourcesIdentity) {
     }
     std::string done = "Action script for resource group <" + group_ + "> resource <" + resource_ +
                        "> exit with <7>.";
-    auto got = records(done);
+    auto got = records(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].message, "Debug Level is vela_syslog_debuglevel <9>\n");
     EXPECT_EQ(got[1].message, done);
@@ -117,8 +112,9 @@ TEST_F(ActionProgram, LogsUnderTheResourcesIdentity) {
 
     // Unreachable: the connect failure and the restart line, at LOG_ERR.
     ASSERT_EQ(run({"failed", tag()}), 0);
-    got = records("Unable to contact fault monitor, restarting service.");
+    got = records(5);
     ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[4].message, "Unable to contact fault monitor, restarting service.");
     EXPECT_EQ(got[3].message, "Failed to connect to socket: No such file or directory.");
     EXPECT_EQ(got[3].severity, LOG_ERR);
     EXPECT_EQ(got[4].severity, LOG_ERR);
