@@ -8,7 +8,9 @@
 // kills the daemon, and the action, started by the monitor, records
 // CLOCK_MONOTONIC as the first thing it does; the monitor then restarts the
 // command for the next run.  Prints the median and spread of the delay from
-// the kill to the action's start.  It reports figures and asserts nothing.
+// the kill to the action's start.  It reports figures and asserts nothing;
+// it exits 1 when it has none, or when the tag could not be stopped at the
+// end (the private root is then left in place).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -111,6 +113,19 @@ bool wait_for(F done) {
     return true;
 }
 
+// Stops the tag with SIGKILL, twice if need be (reporting a first failure);
+// true once the monitor no longer knows the tag.
+bool stop_tag() {
+    int rc = run({TEND_BENCH_TENDCTL, "-s", kTag, "-w", "5", "9"});
+    if (rc != 0) {
+        std::fprintf(stderr, "tend_bench: tendctl -s %s -w 5 9 exited with %d; stopping again\n",
+                     kTag, rc);
+        rc = run({TEND_BENCH_TENDCTL, "-s", kTag, "-w", "5", "9"});
+        if (rc != 0) std::fprintf(stderr, "tend_bench: the second stop exited with %d too\n", rc);
+    }
+    return run({TEND_BENCH_TENDCTL, "-q", kTag}) == 1;
+}
+
 double ms(long long ns) {
     return static_cast<double>(ns) / 1e6;
 }
@@ -161,7 +176,15 @@ int main(int argc, char **argv) {
         }
         delays.push_back(times.back() - killed);
     }
-    run({TEND_BENCH_TENDCTL, "-s", kTag, "-w", "5", "9"});
+    // The tree is killed and the tag forgotten before the root goes: a root
+    // removed under a running supervisor would leave it, its keeper and its
+    // tree running for good.
+    bool stopped = stop_tag();
+    if (!stopped) {
+        std::fprintf(stderr, "tend_bench: tag %s is still known; %s is left in place\n", kTag,
+                     root.c_str());
+        return 1;
+    }
     std::error_code ignored;
     fs::remove_all(root, ignored);
     if (delays.empty()) return 1;

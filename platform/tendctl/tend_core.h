@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 
@@ -108,16 +109,35 @@ class RestartWindow {
     std::deque<std::int64_t> times_;
 };
 
-// Reads the parent pid and the state letter out of the text of
-// /proc/PID/stat ("pid (comm) S ppid ..."); the command name may itself hold
-// blanks and parentheses, so the fields are found after the last ')'.
-inline bool parse_proc_stat(const std::string &stat, pid_t *ppid, char *state) {
+// Reads the parent pid, the state letter and, when asked, the start time
+// (clock ticks after boot, field 22) out of the text of /proc/PID/stat
+// ("pid (comm) S ppid ..."); the command name may itself hold blanks and
+// parentheses, so the fields are found after the last ')'.  A pid and its
+// start time together name one process: a pid alone can be reused.
+inline bool parse_proc_stat(const std::string &stat, pid_t *ppid, char *state,
+                            unsigned long long *start = nullptr) {
     std::string::size_type close = stat.rfind(')');
     if (close == std::string::npos || close + 4 > stat.size()) return false;
     const char *p = stat.c_str() + close + 1;
     char s = 0;
     long parent = 0;
-    if (std::sscanf(p, " %c %ld", &s, &parent) != 2) return false;
+    int used = 0;
+    if (std::sscanf(p, " %c %ld%n", &s, &parent, &used) != 2) return false;
+    if (start != nullptr) {
+        // Fields 5 to 21 lie between the parent and the start time.
+        p += used;
+        for (int field = 5; field < 22; ++field) {
+            p += std::strspn(p, " ");
+            std::size_t length = std::strcspn(p, " \n");
+            if (length == 0) return false;
+            p += length;
+        }
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long begun = std::strtoull(p, &end, 10);
+        if (end == p || errno != 0 || (*end != ' ' && *end != '\n' && *end != '\0')) return false;
+        *start = begun;
+    }
     *state = s;
     *ppid = static_cast<pid_t>(parent);
     return true;

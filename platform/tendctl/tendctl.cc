@@ -27,6 +27,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -87,6 +88,16 @@ constexpr std::size_t kMaxTag = 4095;
 constexpr std::size_t kMaxRequest = 8192;
 // How long a client waits for an answer beyond the wait it asked for.
 constexpr long kAnswerGrace = 30;
+// While a stop or kill waits, the tree is scanned this often for processes
+// that its signal has not reached yet.
+constexpr auto kSweepInterval = std::chrono::milliseconds(50);
+// A wait past its deadline that found no live process looks again this soon
+// while the keeper's exit is still to come.
+constexpr auto kRecheck = std::chrono::milliseconds(20);
+// Scans of one signalling, at most; and how many of those a stop or kill
+// makes only because a listed process vanished before it could be read.
+constexpr int kScanRounds = 32;
+constexpr int kUnsureRounds = 4;
 
 using Clock = std::chrono::steady_clock;
 
@@ -339,10 +350,12 @@ class TagFiles {
 // Finding and signalling the processes of a tree.
 
 struct ProcInfo {
-    pid_t ppid;
-    char state;
+    pid_t ppid = -1;
+    char state = 0;
+    unsigned long long start = 0;  // with the pid, names the process
 };
 
+// false with errno when /proc/PID/stat cannot be read or parsed.
 bool read_proc(pid_t pid, ProcInfo &info) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -350,11 +363,25 @@ bool read_proc(pid_t pid, ProcInfo &info) {
     if (fd < 0) return false;
     std::string text = read_all(fd);
     close(fd);
-    return tend::parse_proc_stat(text, &info.ppid, &info.state);
+    if (tend::parse_proc_stat(text, &info.ppid, &info.state, &info.start)) return true;
+    errno = EINVAL;
+    return false;
+}
+
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int signal_pidfd(int pidfd, int sig) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
 // Every process below root (root itself excluded), parents before children.
-std::vector<pid_t> descendants(pid_t root, std::map<pid_t, ProcInfo> *infos = nullptr) {
+// *unsure is set when a process that /proc listed was gone before its stat
+// could be read: it may have forked after the listing and exited, and then
+// the scan missed its child, which the next scan finds below the keeper.
+std::vector<pid_t> descendants(pid_t root, std::map<pid_t, ProcInfo> *infos = nullptr,
+                               bool *unsure = nullptr) {
     std::map<pid_t, std::vector<pid_t>> children;
     std::map<pid_t, ProcInfo> all;
     DIR *proc = opendir("/proc");
@@ -363,7 +390,10 @@ std::vector<pid_t> descendants(pid_t root, std::map<pid_t, ProcInfo> *infos = nu
             long pid;
             if (!tend::parse_long(entry->d_name, 1, 1L << 30, &pid)) continue;
             ProcInfo info;
-            if (!read_proc(static_cast<pid_t>(pid), info)) continue;
+            if (!read_proc(static_cast<pid_t>(pid), info)) {
+                if (unsure != nullptr && errno == ENOENT) *unsure = true;
+                continue;
+            }
             all[static_cast<pid_t>(pid)] = info;
             children[info.ppid].push_back(static_cast<pid_t>(pid));
         }
@@ -394,38 +424,15 @@ std::size_t live_descendants(pid_t root) {
     return n;
 }
 
-// Sends sig to every process below root.  Scans again until a scan finds no
-// process it has not signalled, so children forked meanwhile are reached.
-// Each process is pinned with a pidfd and checked to be still below root
-// before the signal goes, so a recycled pid is never hit.
-int signal_tree(pid_t root, int sig) {
-    std::set<pid_t> sent;
-    int count = 0;
-    for (int round = 0; round < 32; ++round) {
-        bool fresh = false;
-        for (pid_t pid : descendants(root)) {
-            if (sent.count(pid) != 0) continue;
-            fresh = true;
-            sent.insert(pid);
-            int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-            ProcInfo info;
-            if (!read_proc(pid, info) || (info.ppid != root && sent.count(info.ppid) == 0)) {
-                if (pidfd >= 0) close(pidfd);
-                continue;
-            }
-            int rc;
-            if (pidfd >= 0) {
-                rc = static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-                close(pidfd);
-            } else {
-                rc = kill(pid, sig);
-            }
-            if (rc == 0) ++count;
-        }
-        if (!fresh) break;
-    }
-    return count;
-}
+// One signal on its way through a tree: the processes it has reached, each
+// by pid and start time, so that later scans reach newcomers only and no
+// process gets the signal twice.
+struct Sweep {
+    int sig = 0;
+    bool command_reached = false;
+    std::map<pid_t, unsigned long long> reached;
+    int later = 0;  // processes reached by re-scans after the first signalling
+};
 
 // ---------------------------------------------------------------------------
 // The supervisor.
@@ -447,10 +454,12 @@ class Supervisor {
     [[noreturn]] void run(int report, int lock);
 
   private:
+    // A stop or kill waiting for the tree to die; until then its signal
+    // goes on to every process that turns up in the tree.
     struct Waiter {
         int fd;
         Clock::time_point deadline;
-        bool timed;  // false once only the keeper's exit is awaited
+        Sweep sweep;
     };
 
     [[noreturn]] void start_failed(int report, int code, const std::string &message);
@@ -465,6 +474,10 @@ class Supervisor {
     void on_action_exit(int status);
     void run_action();
     void restart_or_forget();
+    int signal_tree(Sweep &sweep, int unsure_rounds);
+    bool reached(Sweep &sweep, pid_t pid, unsigned long long start);
+    void sweep_waiters();
+    void end_wait(const Waiter &w, const char *word);
     void check_deadlines();
     int next_timeout_ms() const;
     void answer(int fd, const char *word);
@@ -482,11 +495,13 @@ class Supervisor {
     ino_t sock_ino_ = 0;
     pid_t keeper_ = -1;
     pid_t command_ = -1;
+    int command_pidfd_ = -1;  // from the keeper; -1 where pidfds are missing
     pid_t action_ = -1;
     bool stopping_ = false;
     long restarts_ = 0;
     std::map<int, std::string> clients_;
     std::vector<Waiter> waiters_;
+    Clock::time_point next_sweep_;
 };
 
 void Supervisor::start_failed(int report, int code, const std::string &message) {
@@ -563,11 +578,17 @@ void Supervisor::run(int report, int lock) {
 }
 
 // Forks the keeper, which runs the command.  Returns 0, or an errno (with
-// *exec_failed set when the command itself could not be executed).
+// *exec_failed set when the command itself could not be executed).  It
+// returns once the command has passed exec (the note socket closes on exec)
+// or failed, so no request is handled while the keeper has yet to fork the
+// command.  With the pid the keeper sends a pidfd of the command, taken
+// before it could be reaped: a stop handled right after a start reaches the
+// command through it before any scan, so a command that daemonizes (forks,
+// exits) cannot slip its child past a scan that it outruns.
 int Supervisor::start_tree(bool *exec_failed) {
     *exec_failed = false;
     int note[2];
-    if (pipe2(note, O_CLOEXEC) != 0) return errno;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, note) != 0) return errno;
     pid_t keeper = fork();
     if (keeper < 0) {
         int err = errno;
@@ -581,11 +602,31 @@ int Supervisor::start_tree(bool *exec_failed) {
     }
     close(note[1]);
     pid_t command = -1;
+    int pidfd = -1;
     int err = 0;
     for (;;) {
         KeeperNote n;
-        ssize_t got = read(note[0], &n, sizeof n);
+        iovec iov{&n, sizeof n};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t got = recvmsg(note[0], &msg, MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR) continue;
+        if (got > 0) {
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+                if (pidfd < 0) {
+                    pidfd = fd;
+                } else {
+                    close(fd);
+                }
+            }
+        }
         if (got != static_cast<ssize_t>(sizeof n)) break;
         if (n.kind == 'p') command = n.value;
         if (n.kind == 'x') {
@@ -597,12 +638,14 @@ int Supervisor::start_tree(bool *exec_failed) {
     close(note[0]);
     if (err == 0 && command < 0) err = ECHILD;  // the keeper died before it could tell
     if (err != 0) {
+        if (pidfd >= 0) close(pidfd);
         while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
         }
         return err;
     }
     keeper_ = keeper;
     command_ = command;
+    command_pidfd_ = pidfd;
     return 0;
 }
 
@@ -632,8 +675,27 @@ void Supervisor::keeper_main(int note) {
         write_all(note, &n, sizeof n);
         _exit(127);
     }
+    // The command is this process's child and not yet waited for, so the
+    // pidfd is surely the command's.
     KeeperNote n{'p', static_cast<int>(command)};
-    write_all(note, &n, sizeof n);
+    int pidfd = open_pidfd(command);
+    iovec iov{&n, sizeof n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (pidfd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+    }
+    while (sendmsg(note, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    if (pidfd >= 0) close(pidfd);
     close(note);
     int command_status = 0;
     for (;;) {
@@ -666,6 +728,7 @@ void Supervisor::loop() {
                 on_client(fd);
             }
         }
+        if (!waiters_.empty() && Clock::now() >= next_sweep_) sweep_waiters();
         check_deadlines();
     }
 }
@@ -765,22 +828,106 @@ void Supervisor::handle_request(int fd, const std::string &request) {
         stopping_ = true;
         if (keeper_ < 0) forget("stopped", "gone", fd, "gone");
     }
+    Sweep sweep;
+    sweep.sig = static_cast<int>(sig);
     if (keeper_ >= 0) {
-        int count = signal_tree(keeper_, static_cast<int>(sig));
+        int count = signal_tree(sweep, kUnsureRounds);
         syslog(LOG_INFO, "tag %s: sent signal %ld to %d processes", o_.tag.c_str(), sig, count);
     }
     if (seconds < 0) return answer(fd, "ok");
     if (keeper_ < 0) return answer(fd, "gone");
-    waiters_.push_back({fd, Clock::now() + std::chrono::seconds(seconds), true});
+    if (waiters_.empty()) next_sweep_ = Clock::now() + kSweepInterval;
+    waiters_.push_back({fd, Clock::now() + std::chrono::seconds(seconds), std::move(sweep)});
+}
+
+// Sends the sweep's signal to every process below the keeper that it has not
+// reached yet, the command first (through its pidfd).  Scans again until a
+// scan finds no process left to signal, so children forked meanwhile are
+// reached; up to `unsure_rounds` times more while a process vanishes under a
+// scan (its child may be unseen).  Each process is pinned with a pidfd and
+// checked to be still the one the scan saw, below the keeper, before the
+// signal goes, so a recycled pid is never hit.  Returns how many processes
+// it signalled.
+int Supervisor::signal_tree(Sweep &sweep, int unsure_rounds) {
+    if (keeper_ < 0) return 0;
+    int count = 0;
+    if (!sweep.command_reached && command_pidfd_ >= 0) {
+        sweep.command_reached = true;
+        if (signal_pidfd(command_pidfd_, sweep.sig) == 0) ++count;
+    }
+    for (int round = 0; round < kScanRounds; ++round) {
+        bool unsure = false;
+        std::map<pid_t, ProcInfo> infos;
+        std::vector<pid_t> tree = descendants(keeper_, &infos, &unsure);
+        std::set<pid_t> below(tree.begin(), tree.end());
+        bool fresh = false;
+        for (pid_t pid : tree) {
+            const ProcInfo &seen = infos[pid];
+            if (reached(sweep, pid, seen.start)) continue;
+            fresh = true;
+            int pidfd = open_pidfd(pid);
+            ProcInfo now;
+            if (!read_proc(pid, now) || now.start != seen.start ||
+                (now.ppid != keeper_ && below.count(now.ppid) == 0)) {
+                if (pidfd >= 0) close(pidfd);
+                continue;  // gone, or not readable just now: the next scan tells
+            }
+            sweep.reached[pid] = now.start;
+            int rc;
+            if (pidfd >= 0) {
+                rc = signal_pidfd(pidfd, sweep.sig);
+                close(pidfd);
+            } else {
+                rc = kill(pid, sweep.sig);
+            }
+            if (rc == 0) ++count;
+        }
+        if (!fresh && (!unsure || unsure_rounds-- <= 0)) break;
+    }
+    return count;
+}
+
+// Whether the sweep has signalled the process that a scan saw as pid with
+// this start time.  The command, signalled through its pidfd, is the process
+// of its pid for as long as it has not been reaped.
+bool Supervisor::reached(Sweep &sweep, pid_t pid, unsigned long long start) {
+    auto it = sweep.reached.find(pid);
+    if (it != sweep.reached.end() && it->second == start) return true;
+    if (pid == command_ && sweep.command_reached && command_pidfd_ >= 0 &&
+        signal_pidfd(command_pidfd_, 0) == 0) {
+        sweep.reached[pid] = start;
+        return true;
+    }
+    return false;
+}
+
+// The re-scan of a waiting stop or kill: processes that came into the tree
+// after its signal went (forked by a parent that exited during a scan) get
+// the signal too.  The next re-scan follows soon, so none scans again for
+// processes that vanish under it.
+void Supervisor::sweep_waiters() {
+    next_sweep_ = Clock::now() + kSweepInterval;
+    for (Waiter &w : waiters_) w.sweep.later += signal_tree(w.sweep, 0);
+}
+
+// Answers a wait, logging first how many processes its signal reached after
+// the first signalling, if any.
+void Supervisor::end_wait(const Waiter &w, const char *word) {
+    if (w.sweep.later > 0)
+        syslog(LOG_INFO, "tag %s: signal %d reached %d more processes during the wait",
+               o_.tag.c_str(), w.sweep.sig, w.sweep.later);
+    answer(w.fd, word);
 }
 
 void Supervisor::on_tree_death(int status) {
     keeper_ = -1;
     command_ = -1;
+    if (command_pidfd_ >= 0) close(command_pidfd_);
+    command_pidfd_ = -1;
     syslog(LOG_INFO, "tag %s: process tree died (command exit code %d)", o_.tag.c_str(),
            status_code(status));
     if (stopping_) forget("stopped", "gone");
-    for (const Waiter &w : waiters_) answer(w.fd, "gone");
+    for (const Waiter &w : waiters_) end_wait(w, "gone");
     waiters_.clear();
     if (!o_.action.empty()) {
         run_action();
@@ -844,26 +991,25 @@ void Supervisor::restart_or_forget() {
 }
 
 int Supervisor::next_timeout_ms() const {
-    int best = -1;
+    if (waiters_.empty()) return -1;
     auto now = Clock::now();
-    for (const Waiter &w : waiters_) {
-        if (!w.timed) continue;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
-        int ms = left < 0 ? 0 : (left > 1000000 ? 1000000 : static_cast<int>(left));
-        if (best < 0 || ms < best) best = ms;
-    }
-    return best;
+    auto wake = next_sweep_;
+    for (const Waiter &w : waiters_) wake = std::min(wake, w.deadline);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    return left < 0 ? 0 : (left > 1000000 ? 1000000 : static_cast<int>(left));
 }
 
 // Answers the waits that have run out: "left" while processes of the tree
 // still live; when all are dead and only the keeper's exit is pending, the
-// wait goes on for that exit, which follows at once.
+// wait goes on for that exit, which follows at once, and counts again now
+// and then: a process forked by a parent that vanished during the count was
+// out of its sight.
 void Supervisor::check_deadlines() {
     auto now = Clock::now();
     bool checked = false;
     std::size_t live = 0;
     for (auto it = waiters_.begin(); it != waiters_.end();) {
-        if (!it->timed || it->deadline > now) {
+        if (it->deadline > now) {
             ++it;
             continue;
         }
@@ -872,12 +1018,12 @@ void Supervisor::check_deadlines() {
             checked = true;
         }
         if (live == 0) {
-            it->timed = false;
+            it->deadline = now + kRecheck;
             ++it;
             continue;
         }
         syslog(LOG_INFO, "tag %s: %zu processes left after the wait", o_.tag.c_str(), live);
-        answer(it->fd, "left");
+        end_wait(*it, "left");
         it = waiters_.erase(it);
     }
 }
@@ -900,7 +1046,7 @@ void Supervisor::forget(const char *why, const char *waiter_answer, int fd, cons
         unlink(files_.lock().c_str());
         close(lock);
     }
-    for (const Waiter &w : waiters_) answer(w.fd, waiter_answer);
+    for (const Waiter &w : waiters_) end_wait(w, waiter_answer);
     if (fd >= 0) answer(fd, fd_answer);
     syslog(LOG_INFO, "tag %s: forgotten (%s)", o_.tag.c_str(), why);
     _exit(0);

@@ -98,6 +98,22 @@ TEST(TendCore, ProcStatFieldsAfterTheCommandName) {
     EXPECT_EQ(state, 'S');
     EXPECT_FALSE(tend::parse_proc_stat("123 (cut", &ppid, &state));
     EXPECT_FALSE(tend::parse_proc_stat("", &ppid, &state));
+    // The start time is field 22.
+    const std::string full =
+        "6253 (x) y) R 6209 6209 2215 0 -1 4194304 97 0 0 0 0 0 0 0 20 0 1 0 540684 3133440 365\n";
+    unsigned long long start = 0;
+    ASSERT_TRUE(tend::parse_proc_stat(full, &ppid, &state, &start));
+    EXPECT_EQ(ppid, 6209);
+    EXPECT_EQ(state, 'R');
+    EXPECT_EQ(start, 540684u);
+    std::string cut = full.substr(0, full.find(" 540684"));
+    EXPECT_TRUE(tend::parse_proc_stat(cut, &ppid, &state));
+    EXPECT_FALSE(tend::parse_proc_stat(cut, &ppid, &state, &start));
+    // This process's own start time is what /proc gives.
+    std::string own = vela_test::read_file("/proc/self/stat");
+    ASSERT_TRUE(tend::parse_proc_stat(own, &ppid, &state, &start));
+    EXPECT_EQ(ppid, getppid());
+    EXPECT_GT(start, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -193,6 +209,21 @@ class TendctlTest : public ::testing::Test {
     }
 
     std::vector<std::string> pids() { return lines_of(work_ + "/pids"); }
+    // Pids that trees of the stop tests record in work/children: kept out of
+    // work/pids, which TearDown kills blindly, since pids are soon reused.
+    std::vector<std::string> children() { return lines_of(work_ + "/children"); }
+
+    // The recorded children that still run sleep; they are killed, so that a
+    // failed test leaves nothing behind.
+    std::vector<pid_t> leftover_children() {
+        std::vector<pid_t> out;
+        for (const std::string &line : children()) {
+            pid_t pid = std::stoi(line);
+            if (alive(pid) && fs::path(exe_of(pid)).filename() == "sleep") out.push_back(pid);
+        }
+        for (pid_t pid : out) kill(pid, SIGKILL);
+        return out;
+    }
     std::vector<std::string> runs() { return lines_of(work_ + "/runs"); }
     std::vector<std::string> actions() { return lines_of(work_ + "/actions"); }
 
@@ -322,6 +353,52 @@ TEST_F(TendctlTest, StopWaitsAndASecondSignalFinishes) {
     EXPECT_TRUE(actions().empty());
     EXPECT_EQ(runs().size(), 1u);
     EXPECT_TRUE(state_files().empty());
+}
+
+// A stop must reach the processes that come into the tree after its scan
+// of /proc.  Here the tree is at every moment one process that forks its
+// successor and exits at once (a chain of daemonizing hops), so a scan that
+// lists a hop often finds it gone when it reads it, and its successor, born
+// after the listing, unseen.  The last hop outlives the wait.
+TEST_F(TendctlTest, StopReachesATreeThatForksAndExitsWhileItScans) {
+    root_.write_file("work/hop.sh",
+                     "#!/bin/sh\n"
+                     "if [ \"$2\" -gt 0 ]; then \"$0\" \"$1\" $(($2 - 1)) & exit 0; fi\n"
+                     "echo $$ >> \"$1/children\"\n"
+                     "exec sleep 7\n",
+                     0755);
+    for (int round = 0; round < 5; ++round) {
+        const std::string tag = "rg,hop" + std::to_string(round) + ",0.svc";
+        ASSERT_EQ(start(tag, {work_ + "/hop.sh", work_, "200"}), 0);
+        EXPECT_EQ(tend({"-s", tag, "-w", "5", "9"}), 0) << tag;
+        EXPECT_EQ(tend({"-q", tag}), 1) << tag;
+        EXPECT_EQ(leftover_children(), std::vector<pid_t>{}) << tag;
+    }
+}
+
+// A stop that comes while the tree is being restarted: the command dies at
+// once and the action answers 0, so the supervisor restarts it again and
+// again; once work/hold exists, a command daemonizes instead (its child
+// sleeps).  A stop that meets a command just started must reach its child.
+TEST_F(TendctlTest, StopDuringRestartsLeavesNothing) {
+    root_.write_file("work/restarting.sh",
+                     "#!/bin/sh\n"
+                     "echo $$ >> \"$1/runs\"\n"
+                     "[ -e \"$1/hold\" ] || exit 0\n"
+                     "sh -c 'echo $$ >> \"$1/children\"; exec sleep 100000' sh \"$1\" &\n",
+                     0755);
+    const std::string hold = work_ + "/hold";
+    for (int round = 0; round < 10; ++round) {
+        const std::string tag = "rg,restart" + std::to_string(round) + ",0.svc";
+        std::size_t before = runs().size();
+        ASSERT_EQ(start(tag, {"-a", "/bin/true", work_ + "/restarting.sh", work_}), 0);
+        ASSERT_TRUE(eventually([&] { return runs().size() >= before + 3; })) << tag;
+        root_.write_file("work/hold", "");
+        EXPECT_EQ(tend({"-s", tag, "-w", "5", "9"}), 0) << tag;
+        EXPECT_EQ(tend({"-q", tag}), 1) << tag;
+        EXPECT_EQ(leftover_children(), std::vector<pid_t>{}) << tag;
+        fs::remove(hold);
+    }
 }
 
 TEST_F(TendctlTest, StopWithoutSignalLeavesProcessesRunning) {
