@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "apache.h"
+#include "vela_internal.h"
 
 namespace {
 
@@ -119,8 +120,7 @@ int probe(vela_ptable *table) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-    const char *slash = std::strrchr(argv[0], '/');
-    const char *method = slash != nullptr ? slash + 1 : argv[0];
+    const char *method = vela::base_name(argv[0]);
     vela_ptable *table = nullptr;
     if (vela_initialize(argc, argv, &table) != 0) return 1;
     int rc;

@@ -65,6 +65,16 @@ int LogCapture::count_containing(const std::string &text) const {
     return n;
 }
 
+FailingAllocation::FailingAllocation(int n) : fail_at(n), previous_(vela::set_env(this)) {}
+
+FailingAllocation::~FailingAllocation() {
+    vela::set_env(previous_);
+}
+
+void *FailingAllocation::alloc_zeroed(std::size_t count, std::size_t size) {
+    return ++calls == fail_at ? nullptr : vela::Env::alloc_zeroed(count, size);
+}
+
 void make_dirs(const std::string &path) {
     fs::create_directories(path);
 }

@@ -46,6 +46,27 @@ class LogCapture : public vela::LogSink {
     vela::LogSink *previous_;
 };
 
+// While it lives, the toolkit's environment: allocation number fail_at
+// (counting from 1; 0 fails none) made through vela::Env fails, every
+// allocation is counted, and everything else is the system's.
+class FailingAllocation : public vela::Env {
+  public:
+    explicit FailingAllocation(int fail_at = 0);
+    ~FailingAllocation() override;
+    FailingAllocation(const FailingAllocation &) = delete;
+    FailingAllocation &operator=(const FailingAllocation &) = delete;
+
+    void *alloc_zeroed(std::size_t count, std::size_t size) override;
+    // Whether the allocation meant to fail was asked for.
+    bool failed() const { return fail_at > 0 && calls >= fail_at; }
+
+    int fail_at;
+    int calls = 0;
+
+  private:
+    vela::Env *previous_;
+};
+
 // A private single-node platform in a fresh temporary directory: sets
 // VELA_PLATFORM_ROOT for this process (and its children) while it lives,
 // links etc/mnttab to /proc/self/mounts, and can install the stand-ins.

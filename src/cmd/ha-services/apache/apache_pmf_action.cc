@@ -10,25 +10,15 @@
 #include <syslog.h>
 
 #include <cstdio>
-#include <cstring>
 
-#include "vela.h"
-
-namespace {
-
-const char *base_name(const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
-
-}  // namespace
+#include "vela_internal.h"
 
 int main(int argc, char *argv[]) {
     if (argc != 3) return 0;
     char *group = nullptr;
     char *resource = nullptr;
     if (vela_pmf_parse_tag(argv[2], &group, &resource) != 0) return 0;
-    vela_syslog_init(resource, group, "KOVA.apache", base_name(argv[0]));
+    vela_syslog_init(resource, group, "KOVA.apache", vela::base_name(argv[0]));
 
     char message[1024];
     int length = std::snprintf(message, sizeof message, "%s %s", argv[1], argv[2]);

@@ -36,22 +36,7 @@ uint32_t ip(const char *dotted) {
     return inet_addr(dotted);
 }
 
-// Fails the Nth allocation made through the environment, counting from 1.
-class FailingAlloc : public vela::Env {
-  public:
-    explicit FailingAlloc(int fail_at) : fail_at_(fail_at), previous_(vela::set_env(this)) {}
-    ~FailingAlloc() override { vela::set_env(previous_); }
-    void *alloc_zeroed(std::size_t count, std::size_t size) override {
-        if (++calls_ == fail_at_) return nullptr;
-        return Env::alloc_zeroed(count, size);
-    }
-    bool failed() const { return calls_ >= fail_at_; }
-
-  private:
-    int fail_at_;
-    int calls_ = 0;
-    vela::Env *previous_;
-};
+using FailingAlloc = vela_test::FailingAllocation;
 
 // A store with the network types and the web server type; member nodes
 // local (id 1) and node2 (id 7), node3 (id 9) that is no member; group

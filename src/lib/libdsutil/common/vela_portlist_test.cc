@@ -272,19 +272,10 @@ TEST(PortList, ElementAddressesAreLoggedAtLevelOne) {
 }
 
 TEST(PortList, EveryAllocationFailureIsOutOfMemoryWithNothingLeaked) {
-    struct FailingEnv : vela::Env {
-        int fail_at = 0;
-        int calls = 0;
-        void *alloc_zeroed(std::size_t count, std::size_t size) override {
-            return ++calls == fail_at ? nullptr : vela::Env::alloc_zeroed(count, size);
-        }
-    } failing;
     List list({"localhost/80/tcp", "10.1.2.3/53/udp", "8080/tcp"});
-    vela::Env *previous = vela::set_env(&failing);
     for (int n = 1;; ++n) {
         ASSERT_LT(n, 100);
-        failing.fail_at = n;
-        failing.calls = 0;
+        vela_test::FailingAllocation failing(n);
         vela_test::LogCapture log;
         vela_port_list *entries = nullptr;
         int rc = vela_process_r_sys_prop_port_list(&list.array, "x", 0, &entries);
@@ -296,7 +287,6 @@ TEST(PortList, EveryAllocationFailureIsOutOfMemoryWithNothingLeaked) {
                   static_cast<int>(log.messages_at(LOG_ERR).size()))
             << n;
     }
-    vela::set_env(previous);
 }
 
 TEST(ProtoNames, LookupIgnoresCaseAndEndsAtTheNullName) {

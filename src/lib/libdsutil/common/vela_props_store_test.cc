@@ -609,14 +609,6 @@ TEST_F(StoreTable, ExtensionLookupsPreferTheCommandLine) {
 }
 
 TEST_F(StoreTable, EveryAllocationFailureOfConstructionIsOutOfMemory) {
-    class FailingEnv : public vela::Env {
-      public:
-        void *alloc_zeroed(std::size_t count, std::size_t size) override {
-            return ++calls == fail_at ? nullptr : vela::Env::alloc_zeroed(count, size);
-        }
-        int fail_at = 0;
-        int calls = 0;
-    };
     for (auto extra :
          {std::vector<std::string>{"-u", "-r", "Port_list=localhost/80/tcp,81/udp", "-r",
                                    "Resource_dependencies=a,b", "-x", "Paramtable_version=2", "-g",
@@ -626,14 +618,16 @@ TEST_F(StoreTable, EveryAllocationFailureOfConstructionIsOutOfMemory) {
         int n = 1;
         for (;; ++n) {
             ASSERT_LT(n, 200);
-            FailingEnv failing;
-            failing.fail_at = n;
-            vela::Env *previous = vela::set_env(&failing);
+            int rc;
+            int calls;
             vela_test::LogCapture log;
-            int rc = build(args);
-            vela::set_env(previous);
+            {
+                vela_test::FailingAllocation failing(n);
+                rc = build(args);
+                calls = failing.calls;
+            }
             if (rc == 0) {
-                EXPECT_LT(failing.calls, n) << "succeeded although allocation " << n << " failed";
+                EXPECT_LT(calls, n) << "succeeded although allocation " << n << " failed";
                 release();
                 break;
             }

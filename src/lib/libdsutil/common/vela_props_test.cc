@@ -57,17 +57,14 @@ struct Table {
     vela_ptable *t;
 };
 
-class FailingEnv : public vela::Env {
+// The failing allocation environment that also records every command line
+// and answers it with the wait status shell_status gives.
+class FailingEnv : public vela_test::FailingAllocation {
   public:
-    void *alloc_zeroed(std::size_t count, std::size_t size) override {
-        return ++calls == fail_at ? nullptr : vela::Env::alloc_zeroed(count, size);
-    }
     int run_shell(const char *command) override {
         commands.emplace_back(command);
         return shell_status(command);
     }
-    int fail_at = 0;
-    int calls = 0;
     std::vector<std::string> commands;
     // The wait status each command line gets.
     std::function<int(const std::string &)> shell_status = [](const std::string &) { return 0; };
@@ -156,13 +153,11 @@ TEST(StrToStrarray, SplitsAtEveryCommaWithoutTrimming) {
 
     FailingEnv failing;
     failing.fail_at = 1;
-    vela::Env *previous = vela::set_env(&failing);
     vela_test::LogCapture log;
     array = reinterpret_cast<orva_str_array *>(1);
     EXPECT_EQ(str_to_strarray("a,b", &array), 2);
     EXPECT_EQ(array, nullptr);
     EXPECT_EQ(log.messages_at(LOG_ERR), std::vector<std::string>{"Out of memory."});
-    vela::set_env(previous);
 }
 
 TEST(StrKv, SplitsAtTheFirstEquals) {
@@ -400,12 +395,10 @@ TEST(Overlays, EveryAllocationFailureIsOutOfMemory) {
             Table table;
             FailingEnv failing;
             failing.fail_at = n;
-            vela::Env *previous = vela::set_env(&failing);
             vela_test::LogCapture log;
             int rc = text == sysdef_text ? vela_process_sysdef_prop(text, table.sysdef())
                      : text == rg_text   ? vela_process_rg_prop(text, table.rg())
                                          : vela_process_common_extprop(text, table.ext());
-            vela::set_env(previous);
             if (rc == 0) break;
             EXPECT_EQ(rc, -1);
             EXPECT_GE(log.count_containing("Out of memory."), 1) << text << " " << n;
@@ -532,13 +525,11 @@ TEST(InitPtable, AllocationFailuresAreOutOfMemory) {
     for (int n = 1; n <= 2; ++n) {
         FailingEnv failing;
         failing.fail_at = n;
-        vela::Env *previous = vela::set_env(&failing);
         vela_test::LogCapture log;
         vela_ptable *table = nullptr;
         EXPECT_EQ(vela_init_ptable(args.argc(), args.argv(), &table), -1);
         EXPECT_EQ(table, nullptr);
         EXPECT_EQ(log.messages_at(LOG_ERR), std::vector<std::string>{"Out of memory."});
-        vela::set_env(previous);
     }
 }
 
@@ -663,11 +654,9 @@ TEST(ExtPropFromArgs, AllocationFailuresLeaveNoRecord) {
             ASSERT_LT(n, 10);
             FailingEnv failing;
             failing.fail_at = n;
-            vela::Env *previous = vela::set_env(&failing);
             vela_test::LogCapture log;
             orva_extprop_value *value = nullptr;
             int rc = vela_get_ext_prop_from_args(args.argc(), args.argv(), name, type, &value);
-            vela::set_env(previous);
             if (rc == 0) break;
             EXPECT_EQ(rc, 2);
             EXPECT_EQ(value, nullptr);
@@ -703,10 +692,8 @@ TEST(RestartMonitor, DisabledMonitorIsLeftAlone) {
     MonitorTable table;
     table.t->r_props->Monitored_switch = 0;
     FailingEnv shell;
-    vela::Env *previous = vela::set_env(&shell);
     vela_test::LogCapture log;
     EXPECT_EQ(vela_restart_monitor(table.t), 0);
-    vela::set_env(previous);
     EXPECT_TRUE(shell.commands.empty());
     EXPECT_EQ(log.messages_at(LOG_INFO),
               std::vector<std::string>{"Cannot restart monitor: Monitor is not enabled."});
@@ -723,10 +710,8 @@ TEST(RestartMonitor, StopsThenStartsTheDefaultMonitor) {
         if (line.find(" -s ") != std::string::npos) stopped = true;
         return line.find(" -q ") != std::string::npos && stopped ? 1 << 8 : 0;
     };
-    vela::Env *previous = vela::set_env(&shell);
     vela_test::LogCapture log;
     EXPECT_EQ(vela_restart_monitor(table.t), 0);
-    vela::set_env(previous);
     const std::string tendctl = root.at("usr/cluster/bin/tendctl");
     // The stop signals SIGTERM within 80% of MONITOR_STOP_TIMEOUT (100),
     // and only then is the default monitor started.
@@ -750,10 +735,8 @@ TEST(RestartMonitor, FailedStopIsNotFollowedByAStart) {
     vela_test::PlatformRoot root;
     MonitorTable table;
     FailingEnv shell;  // every command exits 0: the tree never goes away
-    vela::Env *previous = vela::set_env(&shell);
     vela_test::LogCapture log;
     EXPECT_EQ(vela_restart_monitor(table.t), -1);
-    vela::set_env(previous);
     const std::string tendctl = root.at("usr/cluster/bin/tendctl");
     EXPECT_TRUE(any_starts_with(shell.commands, tendctl + " -s web-rg,web-rs,0.mon -w 80 15"));
     EXPECT_FALSE(any_starts_with(shell.commands, tendctl + " -c "));
