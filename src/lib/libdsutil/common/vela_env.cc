@@ -1,6 +1,9 @@
 // The default environment (the real system calls) and the shell helpers.
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -65,6 +68,22 @@ std::string shell_word(const char *field) {
     }
     quoted += '\'';
     return quoted;
+}
+
+ScanInt scan_int(const char *text, int *value) {
+    const char *p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '\0') return ScanInt::kBlank;
+    errno = 0;
+    char *end = nullptr;
+    long long number = std::strtoll(p, &end, 10);
+    if (end == p) return ScanInt::kNoDigits;
+    if (errno == ERANGE || number < INT_MIN || number > INT_MAX) {
+        *value = number < 0 ? INT_MIN : INT_MAX;
+        return ScanInt::kOutOfRange;
+    }
+    *value = static_cast<int>(number);
+    return ScanInt::kOk;
 }
 
 const char *base_name(const char *path) {

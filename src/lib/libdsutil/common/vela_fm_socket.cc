@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "vela_internal.h"
@@ -45,16 +44,6 @@ long peer_uid(int fd) {
 
 bool trusted_uid(long uid) {
     return uid == 0 || uid == static_cast<long>(geteuid());
-}
-
-// The reply's value as atoi reads it (leading blanks, optional sign,
-// digits; none gives 0), held to the int range where atoi's result would be
-// undefined.
-int reply_value(const char *text) {
-    long long value = std::strtoll(text, nullptr, 10);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
 }
 
 void close_connection() {
@@ -189,7 +178,9 @@ extern "C" int vela_fm_sendmsg(const char *group, const char *resource, const ch
     int result = 1;
     if (received > 0) {
         reply[received] = '\0';
-        result = reply_value(reply);
+        // Read as atoi reads it (no digits gives 0), held to the int range.
+        result = 0;
+        vela::scan_int(reply, &result);
     }
     close(fd);
     return result;

@@ -70,6 +70,14 @@ inline int exit_code(int status) {
     return (status >> 8) & 0xFF;
 }
 
+// Reading an int the way "%d" of formatted input reads it: leading white
+// space skipped, an optional sign, digits up to the first non-digit, the
+// rest ignored.  kBlank: nothing but white space; kNoDigits: no number;
+// both leave *value alone.  kOutOfRange: a number past the int range, where
+// the conversion itself would be undefined; *value holds the nearest int.
+enum class ScanInt { kBlank, kNoDigits, kOutOfRange, kOk };
+ScanInt scan_int(const char *text, int *value);
+
 // The last path component of a program path.
 const char *base_name(const char *path);
 

@@ -135,24 +135,6 @@ const char *program_name(char *argv[]) {
 // ---------------------------------------------------------------------------
 // Conversions.
 
-enum class Scan { kBlank, kNoDigits, kRange, kOk };
-
-// Reads an int the way "%d" of formatted input does: leading white space
-// skipped, an optional sign, digits up to the first non-digit, the rest
-// ignored.  A number outside the int range is refused rather than wrapped.
-Scan scan_int(const char *text, int *value) {
-    const char *p = text;
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '\0') return Scan::kBlank;
-    errno = 0;
-    char *end = nullptr;
-    long number = std::strtol(p, &end, 10);
-    if (end == p) return Scan::kNoDigits;
-    if (errno == ERANGE || number < INT_MIN || number > INT_MAX) return Scan::kRange;
-    *value = static_cast<int>(number);
-    return Scan::kOk;
-}
-
 // The name=value split; 0, -1 for a malformed text, -2 out of memory.
 int split_kv(const char *text, char **name_out, char **value_out) {
     if (text == nullptr) return -1;
@@ -319,14 +301,14 @@ extern "C" void vela_cleanup(vela_ptable *ptable) {
 extern "C" int str_to_int(const char *text, int *target) {
     if (text == nullptr) return 0;
     int value = 0;
-    switch (scan_int(text, &value)) {
-        case Scan::kBlank:
+    switch (vela::scan_int(text, &value)) {
+        case vela::ScanInt::kBlank:
             return 0;
-        case Scan::kOk:
+        case vela::ScanInt::kOk:
             *target = value;
             return 0;
-        case Scan::kNoDigits:
-        case Scan::kRange:
+        case vela::ScanInt::kNoDigits:
+        case vela::ScanInt::kOutOfRange:
             break;
     }
     std::string inner = "Failed to convert string ";
@@ -1137,8 +1119,8 @@ extern "C" int vela_get_ext_prop_from_args(int argc, char *argv[], const char *n
                 break;
             case ORVA_PROP_INT: {
                 int value = 0;
-                Scan scanned = scan_int(kv.value, &value);
-                ok = scanned == Scan::kOk || scanned == Scan::kBlank;
+                vela::ScanInt scanned = vela::scan_int(kv.value, &value);
+                ok = scanned == vela::ScanInt::kOk || scanned == vela::ScanInt::kBlank;
                 record->val.val_int = value;
                 break;
             }
