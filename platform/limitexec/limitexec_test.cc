@@ -19,22 +19,9 @@ extern char **environ;
 
 namespace {
 
-// Polls cond every 10 ms for up to 15 seconds.
-bool eventually(const std::function<bool()> &cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// Whether the process exists and has not died (a zombie counts as dead).
+using vela_test::eventually;
 bool alive(pid_t pid) {
-    std::string stat = vela_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string::size_type close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-           stat[close + 2] != 'X';
+    return vela_test::process_alive(pid);
 }
 
 class LimitexecTest : public ::testing::Test {

@@ -119,15 +119,7 @@ TEST(TendCore, ProcStatFieldsAfterTheCommandName) {
 // ---------------------------------------------------------------------------
 // The real tendctl.
 
-// Polls cond every 10 ms for up to 15 seconds.
-bool eventually(const std::function<bool()> &cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using vela_test::eventually;
 
 std::vector<std::string> lines_of(const std::string &path) {
     std::vector<std::string> out;
@@ -137,12 +129,8 @@ std::vector<std::string> lines_of(const std::string &path) {
     return out;
 }
 
-// Whether the process exists and has not died (a zombie counts as dead).
 bool alive(pid_t pid) {
-    std::string stat = vela_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    pid_t ppid;
-    char state;
-    return tend::parse_proc_stat(stat, &ppid, &state) && state != 'Z' && state != 'X';
+    return vela_test::process_alive(pid);
 }
 
 pid_t parent_of(pid_t pid) {

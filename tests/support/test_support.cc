@@ -223,6 +223,23 @@ std::string unique_name(const std::string &prefix) {
     return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
+bool eventually(const std::function<bool()> &cond, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool process_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string::size_type close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
+}
+
 int run_program(const std::vector<std::string> &argv) {
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));

@@ -2,6 +2,9 @@
 #ifndef VELA_TEST_SUPPORT_H
 #define VELA_TEST_SUPPORT_H
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,14 @@ std::vector<SyslogRecord> syslog_records_containing(const std::string &text, siz
 // A name unique to this process and call, for groups and resources that must
 // not collide with other tests running at the same time.
 std::string unique_name(const std::string &prefix);
+
+// Polls cond every 10 ms for up to seconds; returns whether it came true.
+// For waiting on real processes, which no clock seam can drive.
+bool eventually(const std::function<bool()> &cond, double seconds = 15);
+
+// Whether the process exists and has not died (a zombie counts as dead);
+// false for pids that were never read (0 or negative).
+bool process_alive(pid_t pid);
 
 // Runs a program (no shell) and returns its wait status.
 int run_program(const std::vector<std::string> &argv);

@@ -20,7 +20,7 @@
 namespace {
 
 using vela_test::file_lines;
-using vela_test::wait_until;
+using vela_test::eventually;
 
 // A fault monitor's listening side in a child process: answers each
 // connection in turn with the next of `answers`, writes every message it
@@ -85,7 +85,7 @@ class ActionEndToEnd : public ::testing::Test {
 
     std::vector<std::string> starts() const { return file_lines(out_ + "/starts"); }
     pid_t started(size_t n) const {
-        EXPECT_TRUE(wait_until([&] { return starts().size() >= n; })) << "start " << n;
+        EXPECT_TRUE(eventually([&] { return starts().size() >= n; })) << "start " << n;
         return starts().size() >= n ? std::atoi(starts()[n - 1].c_str()) : -1;
     }
     std::string command() const { return root_.at("bin/tree.sh") + " " + out_; }
@@ -113,7 +113,7 @@ TEST_F(ActionEndToEnd, MonitorAnsweringZeroRestartsAndOneLeavesItStopped) {
     EXPECT_EQ(vela_pmf_get_tag_status(VELA_PMF_SERVICE, table_.get(), 0), VELA_PMF_RUNNING);
 
     vela_test::signal_process(second, SIGKILL);
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         return vela_pmf_get_tag_status(VELA_PMF_SERVICE, table_.get(), 0) == VELA_PMF_NOT_RUNNING;
     }));
     EXPECT_EQ(file_lines(log), std::vector<std::string>(2, "failed " + tag_));

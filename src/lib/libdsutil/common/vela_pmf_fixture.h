@@ -90,27 +90,12 @@ echo $$ >> "$out/starts"
 while :; do sleep 0.2; done
 )SH";
 
-// Polls (every 20 ms, at most `seconds`) until done() holds; returns whether
-// it did.  For waiting on real processes, which no clock seam can drive.
-inline bool wait_until(const std::function<bool()> &done, double seconds = 10) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        usleep(20000);
-    }
-    return true;
-}
-
 // The lines of a file (none when it is missing).
 inline std::vector<std::string> file_lines(const std::string &path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-inline bool process_alive(pid_t pid) {
-    return pid > 0 && kill(pid, 0) == 0;
 }
 
 // Sends a signal to one process, and never to a group or to everyone: a pid

@@ -15,7 +15,7 @@ namespace {
 
 using vela_test::file_lines;
 using vela_test::process_alive;
-using vela_test::wait_until;
+using vela_test::eventually;
 
 class PmfTendctl : public ::testing::Test {
   protected:
@@ -38,7 +38,7 @@ class PmfTendctl : public ::testing::Test {
     std::vector<std::string> starts() const { return file_lines(out_ + "/starts"); }
     // The pid of the nth start (1-based), once it is there.
     pid_t started(size_t n) const {
-        EXPECT_TRUE(wait_until([&] { return starts().size() >= n; })) << "start " << n;
+        EXPECT_TRUE(eventually([&] { return starts().size() >= n; })) << "start " << n;
         return starts().size() >= n ? std::atoi(starts()[n - 1].c_str()) : -1;
     }
 
@@ -64,7 +64,7 @@ TEST_F(PmfTendctl, StartQuerySignalStop) {
     // A signal that does not end the tree: it reaches the tree, and the
     // wait of 0 seconds reports processes left.
     EXPECT_EQ(vela_pmf_signal(VELA_PMF_PLAIN, table_.get(), 0, SIGUSR1, 0), 4);
-    EXPECT_TRUE(wait_until([&] { return !file_lines(out_ + "/signals").empty(); }));
+    EXPECT_TRUE(eventually([&] { return !file_lines(out_ + "/signals").empty(); }));
     EXPECT_TRUE(process_alive(first));
 
     // A signal that ends it: the process monitor keeps watching and starts
@@ -76,7 +76,7 @@ TEST_F(PmfTendctl, StartQuerySignalStop) {
 
     EXPECT_EQ(vela_pmf_stop(VELA_PMF_PLAIN, table_.get(), 0, SIGTERM, 10), 0);
     EXPECT_EQ(vela_pmf_get_tag_status(VELA_PMF_PLAIN, table_.get(), 0), VELA_PMF_NOT_RUNNING);
-    EXPECT_TRUE(wait_until([&] { return !process_alive(second); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(second); }));
     EXPECT_TRUE(log_.messages_at(LOG_INFO).empty());  // no kill step was needed
     EXPECT_EQ(starts().size(), 2u);
 
@@ -96,7 +96,7 @@ TEST_F(PmfTendctl, TreeIgnoringTermGoesThroughTheKillStep) {
               std::vector<std::string>{"Failed to stop the process with : " + stop +
                                        ". Retry with SIGKILL."});
     EXPECT_EQ(vela_pmf_get_tag_status(VELA_PMF_MONITOR, table_.get(), 0), VELA_PMF_NOT_RUNNING);
-    EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
     EXPECT_EQ(starts().size(), 1u);
 }
 
@@ -109,7 +109,7 @@ TEST_F(PmfTendctl, StopWithoutSignalLeavesTheTreeRunning) {
     EXPECT_EQ(vela_pmf_get_tag_status(VELA_PMF_PLAIN, table_.get(), 0), VELA_PMF_NOT_RUNNING);
     EXPECT_TRUE(process_alive(pid));
     vela_test::signal_process(pid, SIGKILL);
-    EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
 }
 
 }  // namespace
