@@ -4,10 +4,17 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
-  libgtest-dev libbenchmark-dev
-  libsqlite3-dev nlohmann-json3-dev
-  apache2 curl
+  # One package a line, so that changes to this list never collide.
+  cmake
+  ninja-build
+  g++
+  pkg-config
+  libgtest-dev
+  libbenchmark-dev
+  libsqlite3-dev
+  nlohmann-json3-dev
+  apache2
+  curl
 )
 
 missing=()
