@@ -181,6 +181,10 @@ Query &Query::bind_maybe(int index, const std::optional<std::string> &text) {
     return text ? bind(index, std::string_view(*text)) : bind_null(index);
 }
 
+Query &Query::bind_maybe_int(int index, const std::optional<int64_t> &value) {
+    return value ? bind(index, *value) : bind_null(index);
+}
+
 Query &Query::bind(int index, int64_t value) {
     int rc = sqlite3_bind_int64(stmt_, index, value);
     if (rc != SQLITE_OK) db_.raise(rc);

@@ -72,6 +72,8 @@ class Query {
     // NULL when there is no text.
     Query &bind_maybe(int index, const std::optional<std::string> &text);
     Query &bind(int index, int64_t value);
+    // NULL when there is no value.
+    Query &bind_maybe_int(int index, const std::optional<int64_t> &value);
     Query &bind_null(int index);
     // True while there is a row.
     bool step();

@@ -105,3 +105,19 @@ CREATE TABLE control_log(
     resource TEXT,
     answer INTEGER NOT NULL
 );
+-- What happened, oldest first: status changes the agent made, requests it
+-- sent with their answers, the manager's method runs and state changes.
+-- kind names the sort ("status", "request", "method", "state"); text is
+-- what an operator reads.  Only the newest kEventsKept rows are kept.
+CREATE TABLE events(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    time_ms INTEGER NOT NULL,
+    kind TEXT NOT NULL,
+    grp TEXT,
+    resource TEXT,
+    node TEXT,
+    text TEXT NOT NULL,
+    duration_ms INTEGER,
+    result INTEGER
+);
+CREATE INDEX events_by_resource ON events(resource, id);

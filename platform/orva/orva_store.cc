@@ -16,11 +16,14 @@
 
 #include "orva.h"
 #include "orva_db.h"
+#include "orva_events.h"
 
 namespace {
 
+using orva::add_event;
 using orva::Db;
 using orva::Error;
+using orva::Event;
 using orva::fail;
 using orva::Mode;
 using orva::Query;
@@ -277,6 +280,49 @@ std::optional<ResourceRow> find_resource(Db &db, const std::string &name) {
     q.bind(1, name);
     if (!q.step()) return std::nullopt;
     return ResourceRow{q.integer(0), q.text(1), q.text(2)};
+}
+
+const char *status_name(int64_t status) {
+    switch (status) {
+        case ORVA_STATUS_ONLINE:
+            return "ONLINE";
+        case ORVA_STATUS_OFFLINE:
+            return "OFFLINE";
+        case ORVA_STATUS_FAULTED:
+            return "FAULTED";
+        case ORVA_STATUS_DEGRADED:
+            return "DEGRADED";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+// Records a status event when the status or its message differs from what
+// the node had: a fault monitor sets the same status after every probe, and
+// the history keeps only what changed.
+void record_status_change(Db &db, const ResourceRow &row, const char *resource,
+                          const std::string &node, int status,
+                          const std::optional<std::string> &message) {
+    Query q(db, "SELECT status, status_msg FROM resource_nodes WHERE resource = ?1 AND node = ?2");
+    q.bind(1, std::string_view(resource)).bind(2, node);
+    int64_t old_status = ORVA_STATUS_OFFLINE;
+    std::optional<std::string> old_message;
+    if (q.step()) {
+        old_status = q.integer(0);
+        old_message = q.maybe_text(1);
+    } else {
+        old_status = -1;  // never set on this node
+    }
+    if (old_status == status && old_message == message) return;
+    Event event;
+    event.kind = "status";
+    event.group = row.group;
+    event.resource = resource;
+    event.node = node;
+    event.text = status_name(status);
+    if (message && !message->empty()) event.text += ": " + *message;
+    event.result = status;
+    add_event(db, std::move(event));
 }
 
 std::optional<int64_t> find_generation(Db &db, Kind kind, const std::string &name) {
@@ -649,16 +695,19 @@ orva_err_t orva_resource_setstatus(const char *resource, const char *group, int 
             if (code != 0) return code;
             auto row = find_resource(db, resource);
             if (!row || (group != nullptr && row->group != group)) return int{ORVA_ERR_RSRC};
+            std::string node = local_node(db);
+            std::optional<std::string> text =
+                message != nullptr ? std::optional<std::string>(message) : std::nullopt;
+            record_status_change(db, *row, resource, node, status, text);
             Query(db,
                   "INSERT INTO resource_nodes(resource, node, status, status_msg, status_time)"
                   " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(resource, node) DO UPDATE SET"
                   " status = excluded.status, status_msg = excluded.status_msg,"
                   " status_time = excluded.status_time")
                 .bind(1, std::string_view(resource))
-                .bind(2, local_node(db))
+                .bind(2, node)
                 .bind(3, static_cast<int64_t>(status))
-                .bind_maybe(4,
-                            message != nullptr ? std::optional<std::string>(message) : std::nullopt)
+                .bind_maybe(4, text)
                 .bind(5, static_cast<int64_t>(std::time(nullptr)))
                 .run();
             return int{ORVA_OK};
@@ -693,6 +742,14 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
                 .bind_maybe(4, resource != nullptr ? std::optional<std::string>(rsc) : std::nullopt)
                 .bind(5, static_cast<int64_t>(answer))
                 .run();
+            Event event;
+            event.kind = "request";
+            if (group != nullptr) event.group = grp;
+            if (resource != nullptr) event.resource = rsc;
+            event.node = local_node(db);
+            event.text = req.empty() ? "(no request)" : req;
+            event.result = answer;
+            add_event(db, std::move(event));
             return answer;
         });
     });
