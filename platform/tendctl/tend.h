@@ -1,0 +1,175 @@
+// tend.h - what the parts of tendctl share: exit codes, the parsed command
+// line, small system helpers, the files of a tag in the state directory,
+// the process tree below a keeper, and the supervisor's entry point.
+//
+// tendctl.cc is the client (command line, requests to a supervisor),
+// tend_supervisor.cc the supervisor of one tag (keeper, action, restarts),
+// tend_tree.cc the finding and signalling of a tree's processes, and
+// tend_sys.cc the helpers and the state files.
+#ifndef TEND_H
+#define TEND_H
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tend {
+
+enum ExitCode {
+    kOk = 0,
+    kUnknownTag = 1,
+    kUsageError = 2,
+    kTagKnown = 3,
+    kProcessesLeft = 4,
+    kSystemFailure = 5,
+    kCannotRun = 6,
+};
+
+constexpr long kMaxSeconds = 10L * 365 * 24 * 3600;
+constexpr std::size_t kMaxTag = 4095;
+constexpr std::size_t kMaxRequest = 8192;
+// How long a client waits for an answer beyond the wait it asked for.
+constexpr long kAnswerGrace = 30;
+// While a stop or kill waits, the tree is scanned this often for processes
+// that its signal has not reached yet.
+constexpr auto kSweepInterval = std::chrono::milliseconds(50);
+// A wait past its deadline that found no live process looks again this soon
+// while the keeper's exit is still to come.
+constexpr auto kRecheck = std::chrono::milliseconds(20);
+// Scans of one signalling, at most; and how many of those a stop or kill
+// makes only because a listed process vanished before it could be read.
+constexpr int kScanRounds = 32;
+constexpr int kUnsureRounds = 4;
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    char mode = 0;
+    std::string tag;
+    std::string action;
+    long retries = -1;
+    long minutes = -1;
+    long level = 1;
+    long wait = -1;  // -1: no -w
+    int signal = 0;
+    std::vector<std::string> command;
+};
+
+// ---------------------------------------------------------------------------
+// Small system helpers (tend_sys.cc).
+
+// Closes every descriptor from 3 up but those kept.
+void close_fds_except(std::initializer_list<int> keep);
+void stdio_to_null();
+// A child about to run a program: default handling of every signal, none
+// blocked, whatever the tendctl caller had set up.
+void reset_signals();
+bool write_all(int fd, const void *data, std::size_t size);
+// Reads until end of file (or failure); returns what came.
+std::string read_all(int fd, bool *failed = nullptr);
+// Exit code of a wait status, 128 + the signal for a signalled process.
+int status_code(int status);
+std::int64_t monotonic_seconds();
+// Takes the lock file at path, creating it; the inode is checked after the
+// lock is held because a holder removes the file when it forgets the tag,
+// so the lock stays one file for everyone who gets it.  -1 on failure.
+int lock_file(const std::string &path);
+
+// The files of one tag in the state directory.
+class TagFiles {
+  public:
+    explicit TagFiles(const std::string &tag);
+    ~TagFiles();
+    TagFiles(const TagFiles &) = delete;
+    TagFiles &operator=(const TagFiles &) = delete;
+
+    // Opens the state directory, making it when asked.  false with errno.
+    bool open_dir(bool create);
+    int dirfd() const { return dirfd_; }
+    std::string sock() const { return dir_ + "/" + name_ + ".sock"; }
+    std::string lock() const { return dir_ + "/" + name_ + ".lock"; }
+    std::string pid() const { return dir_ + "/" + name_ + ".pid"; }
+
+    // The socket's address: its path, or when that is too long for an
+    // address, the same file reached through the directory's descriptor.
+    sockaddr_un address() const;
+
+  private:
+    std::string dir_;
+    std::string name_;
+    int dirfd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Finding and signalling the processes of a tree (tend_tree.cc).
+
+struct ProcInfo {
+    pid_t ppid = -1;
+    char state = 0;
+    unsigned long long start = 0;  // with the pid, names the process
+};
+
+// false with errno when /proc/PID/stat cannot be read or parsed.
+bool read_proc(pid_t pid, ProcInfo &info);
+int open_pidfd(pid_t pid);
+int signal_pidfd(int pidfd, int sig);
+// Every process below root (root itself excluded), parents before children.
+// *unsure is set when a process that /proc listed was gone before its stat
+// could be read: it may have forked after the listing and exited, and then
+// the scan missed its child, which the next scan finds below the keeper.
+std::vector<pid_t> descendants(pid_t root, std::map<pid_t, ProcInfo> *infos = nullptr,
+                               bool *unsure = nullptr);
+// Processes below root that have not yet died.
+std::size_t live_descendants(pid_t root);
+
+// One signal on its way through a tree: the processes it has reached, each
+// by pid and start time, so that later scans reach newcomers only and no
+// process gets the signal twice.
+struct Sweep {
+    int sig = 0;
+    bool command_reached = false;
+    std::map<pid_t, unsigned long long> reached;
+    int later = 0;  // processes reached by re-scans after the first signalling
+};
+
+// A running tree: its keeper (the subreaper every process of the tree ends
+// up below), the command the keeper started, and a pidfd of the command
+// taken before it could be reaped (-1 where pidfds are missing).
+struct Tree {
+    pid_t keeper = -1;
+    pid_t command = -1;
+    int command_pidfd = -1;
+
+    bool running() const { return keeper >= 0; }
+    // Forgets the tree once its keeper has been reaped.
+    void clear();
+    // Sends the sweep's signal to every process below the keeper that it has
+    // not reached yet; returns how many processes it signalled.
+    int signal(Sweep &sweep, int unsure_rounds);
+    // Processes of the tree that have not yet died.
+    std::size_t live() const { return keeper >= 0 ? live_descendants(keeper) : 0; }
+
+  private:
+    bool reached(Sweep &sweep, pid_t pid, unsigned long long start);
+};
+
+// ---------------------------------------------------------------------------
+// The supervisor (tend_supervisor.cc).
+
+// Runs in the detached process: starts the tree, reports the start on
+// `report` ("0", or an exit code and a message; the starting tendctl holds
+// the tag's lock meanwhile, `lock` is this process's copy of it) and
+// supervises until the tag is forgotten.
+[[noreturn]] void run_supervisor(const Options &options, TagFiles &files, int report, int lock);
+
+}  // namespace tend
+
+#endif  // TEND_H

@@ -1,0 +1,150 @@
+// tend_sys.cc - small system helpers of tendctl and the files of a tag in
+// the state directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "tend.h"
+#include "tend_core.h"
+#include "vela_platform.h"
+
+namespace tend {
+
+// Closes every descriptor from 3 up but those kept.
+void close_fds_except(std::initializer_list<int> keep) {
+    std::set<int> kept;
+    for (int fd : keep)
+        if (fd >= 3) kept.insert(fd);
+    unsigned from = 3;
+    for (int fd : kept) {
+        if (static_cast<unsigned>(fd) > from) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    close_range(from, ~0U, 0);
+}
+
+void stdio_to_null() {
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (null > 2) close(null);
+}
+
+// A child about to run a program: default handling of every signal, none
+// blocked, whatever the tendctl caller had set up.
+void reset_signals() {
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+bool write_all(int fd, const void *data, std::size_t size) {
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads until end of file (or failure); returns what came.
+std::string read_all(int fd, bool *failed) {
+    std::string out;
+    char buf[512];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && failed != nullptr) *failed = true;
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > kMaxRequest) return out;
+    }
+}
+
+// Exit code of a wait status, 128 + the signal for a signalled process.
+int status_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 255;
+}
+
+std::int64_t monotonic_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// Takes the lock file at path, creating it; the inode is checked after the
+// lock is held because a holder removes the file when it forgets the tag,
+// so the lock stays one file for everyone who gets it.  -1 on failure.
+int lock_file(const std::string &path) {
+    for (;;) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return -1;
+        int rc;
+        while ((rc = flock(fd, LOCK_EX)) < 0 && errno == EINTR) {
+        }
+        struct stat held, now;
+        if (rc == 0 && fstat(fd, &held) == 0) {
+            if (stat(path.c_str(), &now) == 0) {
+                if (held.st_dev == now.st_dev && held.st_ino == now.st_ino) return fd;
+            } else if (errno != ENOENT) {
+                rc = -1;
+            }
+        }
+        int saved = errno;
+        close(fd);
+        if (rc < 0) {
+            errno = saved;
+            return -1;
+        }
+    }
+}
+
+TagFiles::TagFiles(const std::string &tag)
+    : dir_(vela::platform_path(VELA_PATH_TEND_STATE)), name_(state_name(tag)) {}
+
+TagFiles::~TagFiles() {
+    if (dirfd_ >= 0) close(dirfd_);
+}
+
+bool TagFiles::open_dir(bool create) {
+    if (create) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir_, ec);
+        if (ec) {
+            errno = ec.value();
+            return false;
+        }
+    }
+    dirfd_ = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return dirfd_ >= 0;
+}
+
+sockaddr_un TagFiles::address() const {
+    sockaddr_un a;
+    std::memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    std::string path = sock();
+    if (path.size() >= sizeof a.sun_path)
+        path = "/proc/self/fd/" + std::to_string(dirfd_) + "/" + name_ + ".sock";
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    return a;
+}
+
+}  // namespace tend

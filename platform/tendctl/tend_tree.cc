@@ -1,0 +1,154 @@
+// tend_tree.cc - the processes of a tree: found by their parents in /proc
+// below the keeper, each pinned with a pidfd before it is signalled.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+
+#include "tend.h"
+#include "tend_core.h"
+
+namespace tend {
+
+// false with errno when /proc/PID/stat cannot be read or parsed.
+bool read_proc(pid_t pid, ProcInfo &info) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text = read_all(fd);
+    close(fd);
+    if (parse_proc_stat(text, &info.ppid, &info.state, &info.start)) return true;
+    errno = EINVAL;
+    return false;
+}
+
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int signal_pidfd(int pidfd, int sig) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Every process below root (root itself excluded), parents before children.
+// *unsure is set when a process that /proc listed was gone before its stat
+// could be read: it may have forked after the listing and exited, and then
+// the scan missed its child, which the next scan finds below the keeper.
+std::vector<pid_t> descendants(pid_t root, std::map<pid_t, ProcInfo> *infos, bool *unsure) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::map<pid_t, ProcInfo> all;
+    DIR *proc = opendir("/proc");
+    if (proc != nullptr) {
+        while (dirent *entry = readdir(proc)) {
+            long pid;
+            if (!parse_long(entry->d_name, 1, 1L << 30, &pid)) continue;
+            ProcInfo info;
+            if (!read_proc(static_cast<pid_t>(pid), info)) {
+                if (unsure != nullptr && errno == ENOENT) *unsure = true;
+                continue;
+            }
+            all[static_cast<pid_t>(pid)] = info;
+            children[info.ppid].push_back(static_cast<pid_t>(pid));
+        }
+        closedir(proc);
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> queue{root};
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        auto it = children.find(queue[i]);
+        if (it == children.end()) continue;
+        for (pid_t child : it->second) {
+            queue.push_back(child);
+            out.push_back(child);
+        }
+    }
+    if (infos != nullptr) *infos = std::move(all);
+    return out;
+}
+
+// Processes below root that have not yet died.
+std::size_t live_descendants(pid_t root) {
+    std::map<pid_t, ProcInfo> infos;
+    std::size_t n = 0;
+    for (pid_t pid : descendants(root, &infos)) {
+        char s = infos[pid].state;
+        if (s != 'Z' && s != 'X' && s != 'x') ++n;
+    }
+    return n;
+}
+
+void Tree::clear() {
+    keeper = -1;
+    command = -1;
+    if (command_pidfd >= 0) close(command_pidfd);
+    command_pidfd = -1;
+}
+
+// Sends the sweep's signal to every process below the keeper that it has not
+// reached yet, the command first (through its pidfd).  Scans again until a
+// scan finds no process left to signal, so children forked meanwhile are
+// reached; up to `unsure_rounds` times more while a process vanishes under a
+// scan (its child may be unseen).  Each process is pinned with a pidfd and
+// checked to be still the one the scan saw, below the keeper, before the
+// signal goes, so a recycled pid is never hit.  Returns how many processes
+// it signalled.
+int Tree::signal(Sweep &sweep, int unsure_rounds) {
+    if (keeper < 0) return 0;
+    int count = 0;
+    if (!sweep.command_reached && command_pidfd >= 0) {
+        sweep.command_reached = true;
+        if (signal_pidfd(command_pidfd, sweep.sig) == 0) ++count;
+    }
+    for (int round = 0; round < kScanRounds; ++round) {
+        bool unsure = false;
+        std::map<pid_t, ProcInfo> infos;
+        std::vector<pid_t> tree = descendants(keeper, &infos, &unsure);
+        std::set<pid_t> below(tree.begin(), tree.end());
+        bool fresh = false;
+        for (pid_t pid : tree) {
+            const ProcInfo &seen = infos[pid];
+            if (reached(sweep, pid, seen.start)) continue;
+            fresh = true;
+            int pidfd = open_pidfd(pid);
+            ProcInfo now;
+            if (!read_proc(pid, now) || now.start != seen.start ||
+                (now.ppid != keeper && below.count(now.ppid) == 0)) {
+                if (pidfd >= 0) close(pidfd);
+                continue;  // gone, or not readable just now: the next scan tells
+            }
+            sweep.reached[pid] = now.start;
+            int rc;
+            if (pidfd >= 0) {
+                rc = signal_pidfd(pidfd, sweep.sig);
+                close(pidfd);
+            } else {
+                rc = kill(pid, sweep.sig);
+            }
+            if (rc == 0) ++count;
+        }
+        if (!fresh && (!unsure || unsure_rounds-- <= 0)) break;
+    }
+    return count;
+}
+
+// Whether the sweep has signalled the process that a scan saw as pid with
+// this start time.  The command, signalled through its pidfd, is the process
+// of its pid for as long as it has not been reaped.
+bool Tree::reached(Sweep &sweep, pid_t pid, unsigned long long start) {
+    auto it = sweep.reached.find(pid);
+    if (it != sweep.reached.end() && it->second == start) return true;
+    if (pid == command && sweep.command_reached && command_pidfd >= 0 &&
+        signal_pidfd(command_pidfd, 0) == 0) {
+        sweep.reached[pid] = start;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace tend
