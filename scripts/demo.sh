@@ -56,7 +56,7 @@ ln -s "$build/platform/limitexec/limitexec" "$root/usr/cluster/bin/limitexec"
 ln -s "$build/src/cmd/ha-services/apache/apache_pmf_action" "$agent/apache_pmf_action"
 for m in apache_svc_start apache_svc_stop apache_validate apache_monitor_start \
   apache_monitor_stop apache_probe; do
-  ln -s "$build/tools/apache_methods" "$agent/$m"
+  ln -s "$build/src/cmd/ha-services/apache/$m" "$agent/$m"
 done
 echo 1 >"$root/var/cluster/rgm/rt/$type/loglevel"
 

@@ -44,6 +44,9 @@ int svc_wait(vela_ptable *table);
 int svc_stop(vela_ptable *table);
 int svc_fm_start(vela_ptable *table);
 int svc_fm_stop(vela_ptable *table);
+/* The fault monitor itself: probes and answers the action program until
+ * SIGTERM or SIGINT; 0 after a clean stop, 1 when it cannot listen. */
+int svc_fm_run(vela_ptable *table);
 int svc_get_probe_timeout(const vela_ptable *table);
 int svc_get_rs_start_timeout(const vela_ptable *table);
 

@@ -1,15 +1,5 @@
-// The web server agent's method programs, for trying the agent on one
-// machine: one binary, whose behaviour follows the name it is run under.
-//
-//   apache_svc_start     -R RES -T TYPE -G GROUP   start the server, wait until it answers
-//   apache_svc_stop      -R RES -T TYPE -G GROUP   stop the server
-//   apache_validate      [-c|-u] -R RES -T TYPE -G GROUP [-r P=V...] [-x P=V...] [-g P=V...]
-//   apache_monitor_start -R RES -T TYPE -G GROUP   start the fault monitor
-//   apache_monitor_stop  -R RES -T TYPE -G GROUP   stop the fault monitor
-//   apache_probe         -R RES -T TYPE -G GROUP   the fault monitor itself (runs until SIGTERM)
-//
-// Exit codes: 0 success, 1 the method failed (the system log says why),
-// 100 unknown program name.
+// The fault monitor's loop: probes every Thorough_probe_interval seconds
+// and answers the action program when the server's processes exit.
 #include <signal.h>
 #include <syslog.h>
 
@@ -25,28 +15,6 @@ volatile sig_atomic_t stopping = 0;
 
 void on_term(int) {
     stopping = 1;
-}
-
-// Fills the service layer's record from the Bin_dir extension property.
-bool read_ext_props(int argc, char *argv[], svc_ext_props *ext) {
-    orva_extprop_value *value = nullptr;
-    ext->Bin_dir = nullptr;
-    if (vela_get_ext_prop(argc, argv, "Bin_dir", ORVA_PROP_STRING, &value) != 0) return false;
-    ext->Bin_dir = value->val.val_str;
-    return true;
-}
-
-int start(int argc, char *argv[], vela_ptable *table) {
-    svc_ext_props ext;
-    if (!read_ext_props(argc, argv, &ext)) return 1;
-    if (svc_start(table, &ext) != 0) return 1;
-    return svc_wait(table) == 0 ? 0 : 1;
-}
-
-int validate(int argc, char *argv[], vela_ptable *table) {
-    svc_ext_props ext;
-    read_ext_props(argc, argv, &ext);
-    return svc_validate(table, &ext) == 0 ? 0 : 1;
 }
 
 // Fills the addresses of Port_list entries that name no host.
@@ -74,9 +42,9 @@ float probe_all(vela_ptable *table) {
     return worst;
 }
 
-// The fault monitor: probes every Thorough_probe_interval seconds and
-// answers the action program when the server's processes exit.
-int probe(vela_ptable *table) {
+}  // namespace
+
+extern "C" int svc_fm_run(vela_ptable *table) {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = on_term;
@@ -115,31 +83,4 @@ int probe(vela_ptable *table) {
     vela_fm_close(&summary);
     vela_syslog(LOG_INFO, "Fault monitor stopped.");
     return 0;
-}
-
-}  // namespace
-
-int main(int argc, char *argv[]) {
-    const char *method = vela::base_name(argv[0]);
-    vela_ptable *table = nullptr;
-    if (vela_initialize(argc, argv, &table) != 0) return 1;
-    int rc;
-    if (std::strcmp(method, "apache_svc_start") == 0) {
-        rc = start(argc, argv, table);
-    } else if (std::strcmp(method, "apache_svc_stop") == 0) {
-        rc = svc_stop(table) == 0 ? 0 : 1;
-    } else if (std::strcmp(method, "apache_validate") == 0) {
-        rc = validate(argc, argv, table);
-    } else if (std::strcmp(method, "apache_monitor_start") == 0) {
-        rc = svc_fm_start(table) == 0 ? 0 : 1;
-    } else if (std::strcmp(method, "apache_monitor_stop") == 0) {
-        rc = svc_fm_stop(table) == 0 ? 0 : 1;
-    } else if (std::strcmp(method, "apache_probe") == 0) {
-        rc = probe(table);
-    } else {
-        std::fprintf(stderr, "apache_methods: unknown method name %s\n", method);
-        rc = 100;
-    }
-    vela_cleanup(table);
-    return rc;
 }
