@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "orva_test_util.h"
 
@@ -278,6 +279,19 @@ TEST_F(AdminTest, ShowsConfigurationStatusAndLog) {
     run = orva(root_, {"log"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("RESTART  rg     web       0 (no error)"), std::string::npos) << run.out;
+}
+
+TEST(AdminStore, AnUnusablePlatformRootIsAStoreFailure) {
+    vela_test::PlatformRoot root;  // restores the variable at the end
+    for (const std::string &bad : {std::string("relative-orva-root"), root.at("missing")}) {
+        setenv("VELA_PLATFORM_ROOT", bad.c_str(), 1);
+        for (const char *command : {"init", "show"}) {
+            vela_test::ProgramOutput run = vela_test::run_program_output({VELA_TEST_ORVA, command});
+            EXPECT_EQ(run.exit_code, 3) << bad << " " << command;
+            EXPECT_NE(run.err.find("VELA_PLATFORM_ROOT"), std::string::npos) << run.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(bad)) << "the bad root was made";
+    }
 }
 
 TEST(AdminStore, InitAndAMissingStore) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "orva.h"
-#include "vela_platform.h"
+#include "platform_root.h"
 
 namespace orva {
 
@@ -62,7 +62,9 @@ void fail(int code, std::string message) {
 }
 
 std::string Db::current_path() {
-    return vela::platform_path(VELA_PATH_ORVA_DB);
+    std::string path, error;
+    if (!platform::path(platform::kStorePath, path, error)) fail(ORVA_ERR_STORE, error);
+    return path;
 }
 
 Db::Db(sqlite3 *db, std::string path) : db_(db), path_(std::move(path)), pid_(getpid()) {}

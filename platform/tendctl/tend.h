@@ -83,6 +83,9 @@ std::int64_t monotonic_seconds();
 // so the lock stays one file for everyone who gets it.  -1 on failure.
 int lock_file(const std::string &path);
 
+// The state directory under the platform root, set once by main.
+extern std::string state_dir;
+
 // The files of one tag in the state directory.
 class TagFiles {
   public:

@@ -15,7 +15,6 @@
 
 #include "tend.h"
 #include "tend_core.h"
-#include "vela_platform.h"
 
 namespace tend {
 
@@ -116,8 +115,9 @@ int lock_file(const std::string &path) {
     }
 }
 
-TagFiles::TagFiles(const std::string &tag)
-    : dir_(vela::platform_path(VELA_PATH_TEND_STATE)), name_(state_name(tag)) {}
+std::string state_dir;
+
+TagFiles::TagFiles(const std::string &tag) : dir_(state_dir), name_(state_name(tag)) {}
 
 TagFiles::~TagFiles() {
     if (dirfd_ >= 0) close(dirfd_);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "tend.h"
+#include "platform_root.h"
 #include "tend_core.h"
 
 namespace {
@@ -47,7 +48,8 @@ const char kUsage[] =
     "      to SECONDS for the tree to die (exit 4 when processes are left).\n"
     "  SIGNAL is a signal number from 1 to 64.\n"
     "\n"
-    "State: /var/cluster/run/tend (below $VELA_PLATFORM_ROOT when that is set).\n"
+    "State: /var/cluster/run/tend (below $VELA_PLATFORM_ROOT when that is set: an absolute\n"
+    "path of a directory; any other value is a system failure).\n"
     "Events go to the system log as \"tendctl\", facility daemon.\n"
     "\n"
     "exit codes: 0 success, 1 unknown tag, 2 usage error, 3 tag already known,\n"
@@ -343,6 +345,12 @@ int main(int argc, char **argv) {
     if (rc != kOk) return rc;
     openlog("tendctl", LOG_PID, LOG_DAEMON);
     signal(SIGPIPE, SIG_IGN);
+    std::string error;
+    if (!platform::path(platform::kTendStateDir, tend::state_dir, error)) {
+        std::fprintf(stderr, "tendctl: %s\n", error.c_str());
+        syslog(LOG_ERR, "%s", error.c_str());
+        return kSystemFailure;
+    }
     switch (o.mode) {
         case 'c':
             return do_start(o);

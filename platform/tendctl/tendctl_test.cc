@@ -528,6 +528,24 @@ TEST_F(TendctlTest, UsageErrorsAndCommandsThatCannotRun) {
     EXPECT_TRUE(state_files().empty());
 }
 
+TEST_F(TendctlTest, AnUnusablePlatformRootIsASystemFailure) {
+    const std::string good = root_.path();
+    for (const std::string &bad : {std::string("relative-tend-root"), root_.at("missing")}) {
+        setenv("VELA_PLATFORM_ROOT", bad.c_str(), 1);
+        for (const auto &args : std::vector<std::vector<std::string>>{
+                 {"-q", "t"}, {"-c", "t", "/bin/sleep", "30"}, {"-s", "t"}}) {
+            std::vector<std::string> argv{tendctl_};
+            argv.insert(argv.end(), args.begin(), args.end());
+            vela_test::ProgramOutput run = vela_test::run_program_output(argv);
+            EXPECT_EQ(run.exit_code, 5) << bad << " " << args[0];
+            EXPECT_NE(run.err.find("tendctl: VELA_PLATFORM_ROOT"), std::string::npos) << run.err;
+        }
+        EXPECT_FALSE(fs::exists(bad)) << "the bad root was made";
+    }
+    setenv("VELA_PLATFORM_ROOT", good.c_str(), 1);
+    EXPECT_EQ(tend({"-q", "t"}), 1);  // nothing was started
+}
+
 TEST_F(TendctlTest, EventsReachTheSystemLog) {
     if (!vela_test::syslog_available()) GTEST_SKIP() << "no readable system log listener";
     const std::string tag = vela_test::unique_name("rg") + ",rs,0.svc";

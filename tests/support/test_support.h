@@ -134,6 +134,15 @@ bool process_alive(pid_t pid);
 // Runs a program (no shell) and returns its wait status.
 int run_program(const std::vector<std::string> &argv);
 
+// What a program wrote and how it ended.
+struct ProgramOutput {
+    int exit_code = -1;  // -1: did not exit (a signal) or could not start
+    std::string out, err;
+};
+// Runs a program (no shell) with standard input on /dev/null, collecting its
+// standard output and error.
+ProgramOutput run_program_output(const std::vector<std::string> &argv);
+
 }  // namespace vela_test
 
 #endif  // VELA_TEST_SUPPORT_H

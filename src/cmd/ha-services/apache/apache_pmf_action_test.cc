@@ -65,6 +65,19 @@ TEST_F(ActionProgram, NegativeAnswerOrNoMonitorRestartsTheService) {
     EXPECT_EQ(run({"failed", tag()}), 0);  // no socket at all
 }
 
+TEST_F(ActionProgram, AnUnusablePlatformRootStillReachesTheMonitor) {
+    // The program needs no platform path; a bad root must not keep the
+    // answer from the process monitor (the fixture restores the root).
+    for (const char *bad : {"relative/root", "/nonexistent/vela-root"}) {
+        setenv("VELA_PLATFORM_ROOT", bad, 1);
+        {
+            FakeMonitor monitor(path(), std::string("5\0", 2));
+            EXPECT_EQ(run({"failed", tag()}), 5) << bad;
+        }
+        EXPECT_EQ(run({"failed", tag()}), 0) << bad;  // no monitor: restart
+    }
+}
+
 TEST_F(ActionProgram, WrongArgumentCountsAndBadTagsExitZero) {
     FakeMonitor monitor(path(), std::string("3\0", 2));
     EXPECT_EQ(run({}), 0);

@@ -89,9 +89,12 @@ extern "C" void vela_syslog_debug(int level, const char *format, ...) {
 extern "C" void vela_syslog_set_debug_level(const char *type) {
     vela_syslog_debuglevel = 0;
     if (type == nullptr) return;
+    // An unusable platform root gives no directory: the level stays 0
+    // rather than being read from the machine's own root.
+    std::string dir = vela::platform_path(VELA_PATH_RT_DIR);
+    if (dir.empty()) return;
     char file_name[1024];
-    std::snprintf(file_name, sizeof file_name, "%s/%s/%s",
-                  vela::platform_path(VELA_PATH_RT_DIR).c_str(), type, "loglevel");
+    std::snprintf(file_name, sizeof file_name, "%s/%s/%s", dir.c_str(), type, "loglevel");
     FILE *file = std::fopen(file_name, "r");
     if (file == nullptr) return;
     int level = read_level(file);

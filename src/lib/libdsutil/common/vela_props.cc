@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "vela_internal.h"
+#include "vela_platform.h"
 
 extern "C" const vela_name_code proto_names[] = {{"tcp", 6}, {"udp", 17}, {nullptr, -1}};
 
@@ -864,6 +865,10 @@ extern "C" int vela_initialize(int argc, char *argv[], vela_ptable **ptable_out)
     if (ptable_out == nullptr) {
         vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
                     "Failed to retrieve the resource information: Null property table passed ");
+        return -1;
+    }
+    if (const char *bad_root = vela_platform_root_error(); bad_root != nullptr) {
+        vela_syslog(LOG_ERR, "Cannot use the platform: %s.", bad_root);
         return -1;
     }
     if (vela_init_ptable(argc, argv, ptable_out) != 0) {

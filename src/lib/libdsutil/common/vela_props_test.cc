@@ -520,6 +520,19 @@ TEST(InitPtable, UsageErrors) {
                                        "information: Null property table passed ."});
 }
 
+TEST(InitPtable, AnUnusablePlatformRootIsRefusedWithItsReason) {
+    vela_test::PlatformRoot root;  // restores the variable at the end
+    Args args({"apache_validate", "-R", "r", "-T", "t", "-G", "g"});
+    setenv("VELA_PLATFORM_ROOT", "relative/root", 1);
+    vela_test::LogCapture log;
+    vela_ptable *table = nullptr;
+    EXPECT_EQ(vela_initialize(args.argc(), args.argv(), &table), -1);
+    EXPECT_EQ(table, nullptr);
+    EXPECT_EQ(log.messages_at(LOG_ERR),
+              std::vector<std::string>{"Cannot use the platform: VELA_PLATFORM_ROOT must be an "
+                                       "absolute path, not \"relative/root\"."});
+}
+
 TEST(InitPtable, AllocationFailuresAreOutOfMemory) {
     Args args({"m", "-R", "r", "-T", "t", "-G", "g"});
     for (int n = 1; n <= 2; ++n) {
