@@ -114,24 +114,37 @@ class TagFiles {
 // ---------------------------------------------------------------------------
 // Finding and signalling the processes of a tree (tend_tree.cc).
 
+// The command names that the monitor's own long-lived processes carry.  A
+// supervisor may have been started from inside some tag's tree (a fault
+// monitor restarting its server) and then lives below that tree's keeper;
+// a supervisor and all below it (its keeper, tree and actions) belong to its
+// own tag, never to the tree it happens to live in, so every scan of a tree
+// leaves them out.
+constexpr char kSupervisorName[] = "tend:supervisor";
+constexpr char kKeeperName[] = "tend:keeper";
+
 struct ProcInfo {
     pid_t ppid = -1;
     char state = 0;
     unsigned long long start = 0;  // with the pid, names the process
+    bool supervisor = false;       // a supervisor of the monitor: not of any tree
 };
 
 // false with errno when /proc/PID/stat cannot be read or parsed.
 bool read_proc(pid_t pid, ProcInfo &info);
 int open_pidfd(pid_t pid);
 int signal_pidfd(int pidfd, int sig);
-// Every process below root (root itself excluded), parents before children.
-// *unsure is set when a process that /proc listed was gone before its stat
-// could be read: it may have forked after the listing and exited, and then
+// Every process below root (root itself excluded), parents before children,
+// but for supervisors and what lies below them.  *unsure is set when a process that /proc listed
+// was gone before its stat could be read: it may have forked after the listing and exited, and then
 // the scan missed its child, which the next scan finds below the keeper.
 std::vector<pid_t> descendants(pid_t root, std::map<pid_t, ProcInfo> *infos = nullptr,
                                bool *unsure = nullptr);
 // Processes below root that have not yet died.
 std::size_t live_descendants(pid_t root);
+// Whether the calling process has a child that belongs to its tree (a child
+// that is no supervisor).
+bool has_tree_children();
 
 // One signal on its way through a tree: the processes it has reached, each
 // by pid and start time, so that later scans reach newcomers only and no

@@ -143,6 +143,15 @@ inline bool parse_proc_stat(const std::string &stat, pid_t *ppid, char *state,
     return true;
 }
 
+// The command name of /proc/PID/stat text: what lies between the first '('
+// and the last ')'.  Empty when the text holds no such pair.
+inline std::string proc_stat_name(const std::string &stat) {
+    std::string::size_type open = stat.find('(');
+    std::string::size_type close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return "";
+    return stat.substr(open + 1, close - open - 1);
+}
+
 }  // namespace tend
 
 #endif  // TEND_CORE_H

@@ -108,6 +108,7 @@ void Supervisor::start_failed(int report, int code, const std::string &message) 
 }
 
 void Supervisor::run(int report, int lock) {
+    prctl(PR_SET_NAME, kSupervisorName);
     closelog();  // its descriptor, if any, is closed below
     stdio_to_null();
     close_fds_except({report, lock, files_.dirfd()});
@@ -247,6 +248,7 @@ int Supervisor::start_tree(bool *exec_failed) {
 // SIGKILL ends it, and it exits when the command exits (level 0) or when it
 // has no child left, with the command's exit code.
 void Supervisor::keeper_main(int note) {
+    prctl(PR_SET_NAME, kKeeperName);
     setpgid(0, 0);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     sigset_t all;
@@ -301,6 +303,9 @@ void Supervisor::keeper_main(int note) {
         } else if (pid < 0 && errno != EINTR) {
             _exit(status_code(command_status));
         }
+        // A supervisor started from inside the tree and adopted here is no
+        // part of it: the tree is gone when only such children are left.
+        if (pid > 0 && !has_tree_children()) _exit(status_code(command_status));
     }
 }
 

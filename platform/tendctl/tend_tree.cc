@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "tend.h"
@@ -23,7 +24,10 @@ bool read_proc(pid_t pid, ProcInfo &info) {
     if (fd < 0) return false;
     std::string text = read_all(fd);
     close(fd);
-    if (parse_proc_stat(text, &info.ppid, &info.state, &info.start)) return true;
+    if (parse_proc_stat(text, &info.ppid, &info.state, &info.start)) {
+        info.supervisor = proc_stat_name(text) == kSupervisorName;
+        return true;
+    }
     errno = EINVAL;
     return false;
 }
@@ -64,6 +68,7 @@ std::vector<pid_t> descendants(pid_t root, std::map<pid_t, ProcInfo> *infos, boo
         auto it = children.find(queue[i]);
         if (it == children.end()) continue;
         for (pid_t child : it->second) {
+            if (all[child].supervisor) continue;
             queue.push_back(child);
             out.push_back(child);
         }
@@ -81,6 +86,25 @@ std::size_t live_descendants(pid_t root) {
         if (s != 'Z' && s != 'X' && s != 'x') ++n;
     }
     return n;
+}
+
+bool has_tree_children() {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(gettid()));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return !descendants(getpid()).empty();  // a kernel without the list
+    std::string text = read_all(fd);
+    close(fd);
+    const char *p = text.c_str();
+    for (;;) {
+        char *end = nullptr;
+        long pid = std::strtol(p, &end, 10);
+        if (end == p) return false;
+        p = end;
+        ProcInfo info;
+        // A child that cannot be read has just died: its reaping is to come.
+        if (!read_proc(static_cast<pid_t>(pid), info) || !info.supervisor) return true;
+    }
 }
 
 void Tree::clear() {

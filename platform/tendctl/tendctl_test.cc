@@ -96,6 +96,8 @@ TEST(TendCore, ProcStatFieldsAfterTheCommandName) {
     ASSERT_TRUE(tend::parse_proc_stat("123 (a) (b) c) S 45 123 123 0", &ppid, &state));
     EXPECT_EQ(ppid, 45);
     EXPECT_EQ(state, 'S');
+    EXPECT_EQ(tend::proc_stat_name("123 (a) (b) c) S 45 123 123 0"), "a) (b) c");
+    EXPECT_EQ(tend::proc_stat_name("123 )x( S"), "");
     EXPECT_FALSE(tend::parse_proc_stat("123 (cut", &ppid, &state));
     EXPECT_FALSE(tend::parse_proc_stat("", &ppid, &state));
     // The start time is field 22.
@@ -387,6 +389,58 @@ TEST_F(TendctlTest, StopDuringRestartsLeavesNothing) {
         EXPECT_EQ(leftover_children(), std::vector<pid_t>{}) << tag;
         fs::remove(hold);
     }
+}
+
+// A tag started from inside another tag's tree (as a fault monitor restarts
+// its server) belongs to neither: a stop or kill of the outer tag never
+// reaches the inner tag's processes or its supervision, and the outer tree
+// dies when its own processes are gone.
+TEST_F(TendctlTest, ATagStartedInsideAnotherTreeIsNotPartOfIt) {
+    root_.write_file("work/outer.sh",
+                     "#!/bin/sh\n"
+                     "\"$1\" -c \"$3\" -a \"$2/action.sh\" \"$2/daemon.sh\" \"$2\" || exit 9\n"
+                     "echo $$ >> \"$2/children\"\n"
+                     "exec sleep 100000\n",
+                     0755);
+    root_.write_file("work/action-rc", "1\n");
+    struct Case {
+        const char *how;
+        std::vector<std::string> ends_outer;
+    } cases[] = {
+        {"stop", {"-s", "", "-w", "5", "9"}},
+        {"kill", {"-k", "", "-w", "5", "9"}},
+        {"own death", {}},
+    };
+    std::size_t round = 0;
+    for (const Case &c : cases) {
+        const std::string outer = "rg,outer" + std::to_string(round) + ",0.mon";
+        const std::string inner = "rg,inner" + std::to_string(round) + ",0.svc";
+        started_.push_back(inner);
+        ++round;
+        ASSERT_EQ(
+            start(outer, {"-a", work_ + "/action.sh", work_ + "/outer.sh", tendctl_, work_, inner}),
+            0)
+            << c.how;
+        pid_t daemon = daemon_pid(round);
+        ASSERT_TRUE(eventually([&] { return children().size() >= round; })) << c.how;
+        pid_t outer_sleep = std::stoi(children()[round - 1]);
+        ASSERT_EQ(tend({"-q", inner}), 0) << c.how;
+        if (c.ends_outer.empty()) {
+            ASSERT_EQ(kill(outer_sleep, SIGKILL), 0);
+        } else {
+            std::vector<std::string> args = c.ends_outer;
+            args[1] = outer;
+            EXPECT_EQ(tend(args), 0) << c.how;
+            EXPECT_FALSE(alive(outer_sleep)) << c.how;
+        }
+        // The outer tree's death was seen (the action answers 1: forgotten).
+        EXPECT_TRUE(eventually([&] { return tend({"-q", outer}) == 1; })) << c.how;
+        EXPECT_EQ(tend({"-q", inner}), 0) << c.how;
+        EXPECT_TRUE(alive(daemon)) << c.how;
+        EXPECT_EQ(tend({"-s", inner, "-w", "5", "9"}), 0) << c.how;
+        EXPECT_FALSE(alive(daemon)) << c.how;
+    }
+    EXPECT_EQ(leftover_children(), std::vector<pid_t>{});
 }
 
 TEST_F(TendctlTest, StopWithoutSignalLeavesProcessesRunning) {
