@@ -73,11 +73,40 @@ enum {
     ORVA_STATUS_UNKNOWN = 4
 };
 
-/* Resource states (Resource_state, Resource_state_Node). */
-enum { ORVA_RS_ONLINE = 0, ORVA_RS_OFFLINE = 1 };
+/* Resource states on a node (Resource_state, Resource_state_Node), as the
+ * resource group manager records them ("orva show" prints the word):
+ *   ONLINE          0  "online"          started and monitored as configured
+ *   OFFLINE         1  "offline"         stopped, or never started (no row)
+ *   START_FAILED    2  "start-failed"    START or MONITOR_START failed or timed
+ *                                        out; what had started was stopped
+ *   STOP_FAILED     3  "stop-failed"     MONITOR_STOP or STOP failed or timed
+ *                                        out: processes may be left; the
+ *                                        administrator clears it
+ *   MONITOR_FAILED  4  "monitor-failed"  the service runs, its fault monitor
+ *                                        could not be started or stopped */
+enum {
+    ORVA_RS_ONLINE = 0,
+    ORVA_RS_OFFLINE = 1,
+    ORVA_RS_START_FAILED = 2,
+    ORVA_RS_STOP_FAILED = 3,
+    ORVA_RS_MONITOR_FAILED = 4
+};
 
-/* Resource group states (RG_state_Node). */
-enum { ORVA_RG_OFFLINE = 0, ORVA_RG_ONLINE = 1 };
+/* Resource group states on a node (RG_state, RG_state_Node):
+ *   OFFLINE          0  "offline"
+ *   ONLINE           1  "online"            every enabled resource online
+ *   PENDING_ONLINE   2  "pending-online"    the manager is starting it here
+ *   PENDING_OFFLINE  3  "pending-offline"   the manager is stopping it here
+ *   ERROR_STOP_FAILED 4 "error-stop-failed" a STOP failed here: the group is
+ *                                           started nowhere until the
+ *                                           administrator clears the resource */
+enum {
+    ORVA_RG_OFFLINE = 0,
+    ORVA_RG_ONLINE = 1,
+    ORVA_RG_PENDING_ONLINE = 2,
+    ORVA_RG_PENDING_OFFLINE = 3,
+    ORVA_RG_ERROR_STOP_FAILED = 4
+};
 
 /* Extension property type codes. */
 enum {
@@ -135,7 +164,10 @@ orva_err_t orva_cluster_open(orva_cluster_t *handle);
 orva_err_t orva_cluster_get(orva_cluster_t handle, const char *tag, ...);
 orva_err_t orva_cluster_close(orva_cluster_t handle);
 
-/* The local node's name, allocated with malloc; the caller frees it. */
+/* The local node's name, allocated with malloc; the caller frees it.  It is
+ * $ORVA_NODE when that holds a node name (the resource group manager of a
+ * second node on the same machine sets it for the methods it runs), else
+ * the host name. */
 orva_err_t orva_cluster_getnodename(char **name);
 
 /* Records status and message for the local node, with the time. */

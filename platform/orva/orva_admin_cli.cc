@@ -213,6 +213,18 @@ extern const std::vector<Word> kStatusWords{{"ONLINE", ORVA_STATUS_ONLINE},
                                             {"DEGRADED", ORVA_STATUS_DEGRADED},
                                             {"UNKNOWN", ORVA_STATUS_UNKNOWN}};
 
+extern const std::vector<Word> kResourceStateWords{{"online", ORVA_RS_ONLINE},
+                                                   {"offline", ORVA_RS_OFFLINE},
+                                                   {"start-failed", ORVA_RS_START_FAILED},
+                                                   {"stop-failed", ORVA_RS_STOP_FAILED},
+                                                   {"monitor-failed", ORVA_RS_MONITOR_FAILED}};
+
+extern const std::vector<Word> kGroupStateWords{{"offline", ORVA_RG_OFFLINE},
+                                                {"online", ORVA_RG_ONLINE},
+                                                {"pending-online", ORVA_RG_PENDING_ONLINE},
+                                                {"pending-offline", ORVA_RG_PENDING_OFFLINE},
+                                                {"error-stop-failed", ORVA_RG_ERROR_STOP_FAILED}};
+
 std::string dash(const std::string &text) {
     return text.empty() ? "-" : text;
 }
@@ -234,8 +246,8 @@ std::vector<std::string> group_nodelist(Db &db, const std::string &group) {
 
 std::string group_state(Db &db, const std::string &group, const std::string &node) {
     Query q(db, "SELECT state FROM group_nodes WHERE grp = ?1 AND node = ?2");
-    bool online = q.bind(1, group).bind(2, node).step() && q.integer(0) == ORVA_RG_ONLINE;
-    return online ? "online" : "offline";
+    if (!q.bind(1, group).bind(2, node).step()) return "offline";
+    return word_of(kGroupStateWords, q.integer(0));
 }
 
 }  // namespace orva::cli

@@ -77,10 +77,13 @@ const Param &param_for(const std::vector<Param> &params, const std::string &type
 // The type of a resource (and its group), or bad input.
 std::string resource_type(Db &db, const std::string &name, std::string *group = nullptr);
 std::vector<std::string> group_nodelist(Db &db, const std::string &group);
-// "online" or "offline".
+// The group's state word on the node ("offline" without a row).
 std::string group_state(Db &db, const std::string &group, const std::string &node);
 
 extern const std::vector<Word> kStatusWords;
+// The words of the ORVA_RS_* and ORVA_RG_* states.
+extern const std::vector<Word> kResourceStateWords;
+extern const std::vector<Word> kGroupStateWords;
 
 // Rows of text cells, printed with aligned columns.
 class Table {

@@ -23,7 +23,7 @@ NodeStatus resource_node(Db &db, const std::string &resource, const std::string 
             "SELECT state, status, status_msg, status_time FROM resource_nodes"
             " WHERE resource = ?1 AND node = ?2");
     if (q.bind(1, resource).bind(2, node).step()) {
-        ns.state = q.integer(0) == ORVA_RS_ONLINE ? "online" : "offline";
+        ns.state = word_of(kResourceStateWords, q.integer(0));
         ns.status = word_of(kStatusWords, q.integer(1));
         ns.message = q.text(2);
         if (!q.is_null(3)) ns.time = time_text(q.integer(3));

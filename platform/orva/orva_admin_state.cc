@@ -7,10 +7,16 @@ namespace orva::cli {
 
 namespace {
 
-int state_word(const std::string &text, int online, int offline) {
-    if (same(text, "online")) return online;
-    if (same(text, "offline")) return offline;
-    bad("a state is online or offline, not " + in_quotes(text));
+int state_word(const std::vector<Word> &words, const std::string &text) {
+    std::string others;
+    for (const Word &w : words) {
+        if (same(text, w.word)) return w.value;
+        if (!same(w.word, "online") && !same(w.word, "offline")) {
+            others += (others.empty() ? "" : ", ") + std::string(w.word);
+        }
+    }
+    bad("a state is online or offline, or one the manager records (" + others + "), not " +
+        in_quotes(text));
 }
 
 void state_set(Db &db, const Args &a, const std::string &what) {
@@ -23,7 +29,7 @@ void state_set(Db &db, const Args &a, const std::string &what) {
               " ON CONFLICT(grp, node) DO UPDATE SET state = excluded.state")
             .bind(1, object)
             .bind(2, node)
-            .bind(3, int64_t{state_word(a.positional[2], ORVA_RG_ONLINE, ORVA_RG_OFFLINE)})
+            .bind(3, int64_t{state_word(kGroupStateWords, a.positional[2])})
             .run();
         return;
     }
@@ -35,7 +41,7 @@ void state_set(Db &db, const Args &a, const std::string &what) {
               " ON CONFLICT(resource, node) DO UPDATE SET state = excluded.state")
             .bind(1, object)
             .bind(2, node)
-            .bind(3, int64_t{state_word(a.positional[2], ORVA_RS_ONLINE, ORVA_RS_OFFLINE)})
+            .bind(3, int64_t{state_word(kResourceStateWords, a.positional[2])})
             .run();
         return;
     }

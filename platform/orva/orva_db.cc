@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "orva.h"
+#include "orva_catalog.h"
 #include "platform_root.h"
 
 namespace orva {
@@ -252,6 +254,11 @@ int64_t next_generation(Db &db) {
 }
 
 std::string local_node_name() {
+    const char *node = std::getenv("ORVA_NODE");
+    if (node != nullptr && node[0] != '\0') {
+        if (!safe_name(node)) fail(ORVA_ERR_INTERNAL, "ORVA_NODE holds no node name");
+        return node;
+    }
     char name[256];
     if (gethostname(name, sizeof name) != 0) fail(ORVA_ERR_INTERNAL, "cannot read the host name");
     name[sizeof name - 1] = '\0';

@@ -129,7 +129,7 @@ auto transact(Mode mode, Body body) {
 // configuration change gives its object this value.
 int64_t next_generation(Db &db);
 
-// The local node's name: the host name.
+// The local node's name: $ORVA_NODE when set, else the host name.
 std::string local_node_name();
 
 // String arrays are kept in one column, elements joined by newlines (which

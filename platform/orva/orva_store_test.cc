@@ -589,6 +589,46 @@ TEST_F(ApiTest, ClusterNodesAndTheLocalName) {
     std::free(name);
 }
 
+// A second node's methods see it as the local node through ORVA_NODE: its
+// status and states are recorded for it, the host's stay as they were.
+TEST_F(ApiTest, OrvaNodeNamesTheLocalNode) {
+    must({"state", "resource", "web", "node2", "stop-failed"});
+    must({"state", "group", "rg", "node2", "pending-online"});
+    setenv("ORVA_NODE", "node2", 1);
+    char *name = nullptr;
+    ASSERT_EQ(orva_cluster_getnodename(&name), ORVA_OK);
+    EXPECT_STREQ(name, "node2");
+    std::free(name);
+    EXPECT_EQ(orva_resource_setstatus("web", "rg", ORVA_STATUS_FAULTED, "down"), ORVA_OK);
+    orva_resource_t h = nullptr;
+    ASSERT_EQ(orva_resource_open("web", "rg", &h), ORVA_OK);
+    int state = -1;
+    ASSERT_EQ(orva_resource_get(h, "Resource_state", &state), ORVA_OK);
+    EXPECT_EQ(state, ORVA_RS_STOP_FAILED);
+    orva_resourcegroup_t g = nullptr;
+    ASSERT_EQ(orva_resourcegroup_open("rg", &g), ORVA_OK);
+    ASSERT_EQ(orva_resourcegroup_get(g, "RG_state", &state), ORVA_OK);
+    EXPECT_EQ(state, ORVA_RG_PENDING_ONLINE);
+    setenv("ORVA_NODE", "no/node", 1);
+    EXPECT_EQ(orva_cluster_getnodename(&name), ORVA_ERR_INTERNAL);
+    unsetenv("ORVA_NODE");
+    orva_status_value *status = nullptr;
+    ASSERT_EQ(orva_resource_get(h, "Status", &status), ORVA_OK);
+    EXPECT_EQ(status->status, ORVA_STATUS_OFFLINE);
+    ASSERT_EQ(orva_resource_get(h, "Status_Node", "node2", &status), ORVA_OK);
+    EXPECT_EQ(status->status, ORVA_STATUS_FAULTED);
+    ASSERT_EQ(orva_resourcegroup_get(g, "RG_state", &state), ORVA_OK);
+    EXPECT_EQ(state, ORVA_RG_OFFLINE);
+    orva_resource_close(h);
+    orva_resourcegroup_close(g);
+
+    Admin admin;
+    ASSERT_EQ(admin({"show", "web"}), 0);
+    EXPECT_NE(admin.out.find("stop-failed"), std::string::npos) << admin.out;
+    EXPECT_EQ(admin({"state", "group", "rg", "node2", "half-way"}), 2);
+    EXPECT_NE(admin.err.find("error-stop-failed"), std::string::npos) << admin.err;
+}
+
 TEST(StoreOpen, MissingStoreAndSwitchedRoots) {
     orva_resourcegroup_t g = nullptr;
     {
