@@ -15,6 +15,9 @@ packages=(
   nlohmann-json3-dev
   apache2
   curl
+  clang
+  libclang-rt-dev
+  llvm
 )
 
 missing=()

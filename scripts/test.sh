@@ -30,4 +30,6 @@ echo "== tests (sanitizer build)"
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$here/build/sanitize" -j "$jobs" --output-on-failure || status=1
+echo "== fuzz harnesses (smoke run over the saved corpus)"
+"$here/scripts/fuzz.sh" --smoke || status=1
 exit $status
