@@ -54,7 +54,7 @@ ln -s /proc/self/mounts "$root/etc/mnttab"
 ln -s "$build/platform/tendctl/tendctl" "$tendctl"
 ln -s "$build/platform/limitexec/limitexec" "$root/usr/cluster/bin/limitexec"
 ln -s "$build/src/cmd/ha-services/apache/apache_pmf_action" "$agent/apache_pmf_action"
-for m in apache_svc_start apache_svc_stop apache_validate apache_monitor_start \
+for m in apache_svc_start apache_svc_stop apache_validate apache_update apache_monitor_start \
   apache_monitor_stop apache_probe; do
   ln -s "$build/src/cmd/ha-services/apache/$m" "$agent/$m"
 done

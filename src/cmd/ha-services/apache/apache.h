@@ -44,6 +44,9 @@ int svc_wait(vela_ptable *table);
 int svc_stop(vela_ptable *table);
 int svc_fm_start(vela_ptable *table);
 int svc_fm_stop(vela_ptable *table);
+/* UPDATE: the fault monitor of a changed resource is restarted so that it
+ * reads the new properties; the server keeps running. */
+int svc_update(vela_ptable *table);
 /* The fault monitor itself: probes and answers the action program until
  * SIGTERM or SIGINT; 0 after a clean stop, 1 when it cannot listen. */
 int svc_fm_run(vela_ptable *table);

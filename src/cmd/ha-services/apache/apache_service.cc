@@ -145,3 +145,13 @@ extern "C" int svc_fm_stop(vela_ptable *table) {
     vela_syslog(LOG_INFO, "Stopped the fault monitor.");
     return 0;
 }
+
+extern "C" int svc_update(vela_ptable *table) {
+    vela_syslog_debug(9, "Calling UPDATE method for resource %s.", table->r_name);
+    if (vela_restart_monitor(table) != 0) {
+        vela_syslog(LOG_ERR, "Failed to restart the fault monitor for the changed properties.");
+        return -1;
+    }
+    vela_syslog(LOG_INFO, "Completed successfully.");
+    return 0;
+}

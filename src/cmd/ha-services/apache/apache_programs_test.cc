@@ -1,0 +1,290 @@
+// The shipped programs as a user and the resource group manager run them:
+// command lines, help, version, exit codes and the one line on standard
+// error, against the real store and the real process monitor.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apache_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+const char *const kPrograms[] = {"apache_svc_start", "apache_svc_stop",      "apache_validate",
+                                 "apache_update",    "apache_monitor_start", "apache_monitor_stop",
+                                 "apache_probe"};
+
+std::string program_path(const std::string &name) {
+    return std::string(VELA_TEST_METHODS_DIR) + "/" + name;
+}
+
+struct Outcome {
+    int exit_code = -1;  // -1 when it did not exit by itself
+    std::string out;
+    std::string err;
+    std::vector<std::string> err_lines() const {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        while (start < err.size()) {
+            std::size_t end = err.find('\n', start);
+            if (end == std::string::npos) end = err.size();
+            lines.push_back(err.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+};
+
+// Runs a program with its output in files of dir; one that has not exited
+// within the limit is killed (and reported as not exited).
+Outcome run(const std::string &dir, const std::vector<std::string> &argv, double seconds = 60) {
+    const std::string out = dir + "/out", err = dir + "/err";
+    pid_t child = fork();
+    if (child == 0) {
+        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    Outcome outcome;
+    int status = 0;
+    bool exited =
+        vela_test::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, seconds);
+    if (!exited) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    } else if (WIFEXITED(status)) {
+        outcome.exit_code = WEXITSTATUS(status);
+    }
+    outcome.out = vela_test::read_file(out);
+    outcome.err = vela_test::read_file(err);
+    return outcome;
+}
+
+TEST(Programs, HelpAndVersionGoToStandardOutput) {
+    vela_test::PlatformRoot root;
+    for (const char *name : kPrograms) {
+        SCOPED_TRACE(name);
+        Outcome help = run(root.path(), {program_path(name), "--help"});
+        EXPECT_EQ(help.exit_code, 0);
+        EXPECT_EQ(help.out.rfind(std::string("usage: ") + name + " ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("Exit codes:\n  0  success\n"), std::string::npos);
+        EXPECT_NE(help.out.find("  2  wrong command line"), std::string::npos);
+        EXPECT_EQ(help.err, "");
+        Outcome version = run(root.path(), {program_path(name), "-R", "r", "--version"});
+        EXPECT_EQ(version.exit_code, 0);
+        EXPECT_EQ(version.out, std::string(name) + " " + VELA_VERSION + "\n");
+        EXPECT_EQ(version.err, "");
+    }
+    // Only validation takes the proposed values.
+    Outcome help = run(root.path(), {program_path("apache_validate"), "--help"});
+    EXPECT_NE(help.out.find("[-c | -u] -R RESOURCE -T TYPE -G GROUP [-r NAME=VALUE]..."),
+              std::string::npos);
+}
+
+TEST(Programs, AWrongCommandLineGetsItsReasonAndTheUsage) {
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+        const char *reason;
+    } cases[] = {
+        {"apache_svc_start", {}, "option -R RESOURCE is missing"},
+        {"apache_svc_start", {"-R", "r", "-G", "g"}, "option -T TYPE is missing"},
+        {"apache_probe", {"-R", "r", "-T", "t"}, "option -G GROUP is missing"},
+        {"apache_svc_stop", {"-R", "r", "-T", "t", "-G"}, "option -G needs a value"},
+        {"apache_update", {"-R", "r", "-T", "t", "-G", "g", "-q"}, "unknown option -q"},
+        {"apache_monitor_start",
+         {"-R", "r", "-T", "t", "-G", "g", "extra"},
+         "unexpected argument extra"},
+        {"apache_monitor_stop",
+         {"-R", "r", "-T", "t", "-G", "g", "--", "extra"},
+         "unexpected argument extra"},
+        {"apache_svc_stop", {"-c", "-R", "r", "-T", "t", "-G", "g"}, "unknown option -c"},
+        {"apache_svc_start",
+         {"-R", "r", "-T", "t", "-G", "g", "-x", "Bin_dir=/x"},
+         "unknown option -x"},
+        {"apache_validate",
+         {"--verbose", "-R", "r", "-T", "t", "-G", "g"},
+         "unknown option --verbose"},
+        {"apache_validate",
+         {"-cu", "-R", "r", "-T", "t", "-G", "g", "-r"},
+         "option -r needs a value"},
+    };
+    vela_test::PlatformRoot root;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.program) + ": " + c.reason);
+        std::vector<std::string> argv{program_path(c.program)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Outcome outcome = run(root.path(), argv);
+        EXPECT_EQ(outcome.exit_code, 2);
+        EXPECT_EQ(outcome.out, "");
+        std::vector<std::string> lines = outcome.err_lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], std::string(c.program) + ": " + c.reason);
+        EXPECT_EQ(lines[1].rfind(std::string("usage: ") + c.program + " ", 0), 0u);
+    }
+}
+
+// A cluster of one node with a web server resource whose programs are the
+// built ones, linked into the type's RT_basedir.
+class ProgramsOnAStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_.install_standins();
+        apache_test::make_store();
+        vela_test::make_dirs(basedir_);
+        for (const char *name : kPrograms)
+            std::filesystem::create_symlink(program_path(name), basedir_ + "/" + name);
+        std::filesystem::create_symlink(VELA_TEST_ACTION, basedir_ + "/apache_pmf_action");
+        must({"type", "set", "KOVA.apache", "-p", "RT_basedir=" + basedir_});
+        must({"group", "create", group_, "-p", "Nodelist=" + apache_test::local_node()});
+        must({"resource", "create", group_ + "-lh", "-t", "KOVA.LogicalHostname", "-g", group_,
+              "-p", "HostnameList=127.0.0.1"});
+        must({"resource", "create", "web", "-t", "KOVA.apache", "-g", group_, "-p",
+              "Port_list=" + std::to_string(apache_test::free_port()) + "/tcp", "-p",
+              "Network_resources_used=" + group_ + "-lh", "-p", "Bin_dir=/nonexistent", "-p",
+              "Confdir_list=/x"});
+    }
+    void TearDown() override {
+        for (const std::string &tag : {tag(".mon"), tag(".svc")})
+            vela_test::run_program({tendctl(), "-s", tag, "-w", "10", "9"});
+        unlink(socket_path().c_str());
+    }
+    static void must(const std::vector<std::string> &args) { apache_test::orva_must(args); }
+    std::string tendctl() const { return root_.at("usr/cluster/bin/tendctl"); }
+    std::string tag(const char *suffix) const { return group_ + ",web,0" + std::string(suffix); }
+    std::string socket_path() const { return "/tmp/." + group_ + "_web.sock"; }
+    bool tag_known(const char *suffix) const {
+        return vela_test::run_program({tendctl(), "-q", tag(suffix)}) == 0;
+    }
+    Outcome method(const char *name, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{basedir_ + "/" + name, "-R", "web", "-T",
+                                      "KOVA.apache",         "-G", group_};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run(root_.path(), argv);
+    }
+    // The process listening on the fault monitor's socket, or 0.
+    pid_t listener_pid() const {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path().c_str());
+        pid_t pid = 0;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            ucred cred{};
+            socklen_t length = sizeof cred;
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) pid = cred.pid;
+        }
+        close(fd);
+        return pid;
+    }
+
+    vela_test::PlatformRoot root_;
+    std::string basedir_ = root_.at("opt/agent/bin");
+    std::string group_ = vela_test::unique_name("prog-rg");
+};
+
+TEST_F(ProgramsOnAStore, AFailurePrintsTheReasonItLoggedOnOneLine) {
+    Outcome outcome = method("apache_validate");
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.out, "");
+    const std::string reason =
+        "Cannot access start script /nonexistent/apachectl: No such file or directory";
+    EXPECT_EQ(outcome.err, "apache_validate: " + reason + "\n");
+    if (vela_test::syslog_available()) {
+        auto records =
+            vela_test::syslog_records("KX[KOVA.apache," + group_ + ",web,apache_validate]", 1);
+        bool logged = false;
+        for (const auto &r : records)
+            logged = logged || (r.message == reason && r.severity == LOG_ERR);
+        EXPECT_TRUE(logged);
+    }
+
+    // A resource that the store does not know: the configuration cannot be
+    // read.
+    Outcome unknown = run(root_.path(), {basedir_ + "/apache_svc_stop", "-R", "nothing", "-T",
+                                         "KOVA.apache", "-G", group_});
+    EXPECT_EQ(unknown.exit_code, 3);
+    ASSERT_EQ(unknown.err_lines().size(), 1u) << unknown.err;
+    EXPECT_EQ(unknown.err_lines()[0].rfind("apache_svc_stop: Failed to retrieve the resource", 0),
+              0u)
+        << unknown.err;
+}
+
+TEST_F(ProgramsOnAStore, SuccessIsQuietUnlessAskedToTell) {
+    Outcome quiet = method("apache_svc_stop");
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(apache_test::recorded_status("web", group_).message, "Resource is already stopped. ");
+
+    // -v anywhere among the options, alone or with others, and the toolkit
+    // still reads the rest.
+    Outcome told = method("apache_svc_stop", {"-v"});
+    EXPECT_EQ(told.exit_code, 0);
+    EXPECT_EQ(told.out, "");
+    EXPECT_EQ(told.err, "");  // nothing above the debug gate was logged
+    root_.set_debug_level("KOVA.apache", "1");
+    told = run(root_.path(),
+               {basedir_ + "/apache_svc_stop", "-vR", "web", "-T", "KOVA.apache", "-G", group_});
+    EXPECT_EQ(told.exit_code, 0);
+    EXPECT_NE(told.err.find("apache_svc_stop: Debug Level is vela_syslog_debuglevel <1>\n"),
+              std::string::npos)
+        << told.err;
+}
+
+TEST_F(ProgramsOnAStore, UpdateRestartsTheMonitorAndLeavesTheServerRunning) {
+    // A stand-in server under the service's tag.
+    ASSERT_EQ(vela_test::run_program({tendctl(), "-c", tag(".svc"), "/bin/sleep", "300"}), 0);
+    Outcome started = method("apache_monitor_start");
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_EQ(started.err, "");
+    pid_t first = 0;
+    ASSERT_TRUE(vela_test::eventually([&] { return (first = listener_pid()) > 0; }));
+
+    must({"resource", "set", "web", "-p", "Thorough_probe_interval=7"});
+    Outcome updated = method("apache_update");
+    EXPECT_EQ(updated.exit_code, 0) << updated.err;
+    EXPECT_EQ(updated.err, "");
+    pid_t second = 0;
+    EXPECT_TRUE(vela_test::eventually([&] {
+        second = listener_pid();
+        return second > 0 && second != first;
+    }));
+    EXPECT_FALSE(vela_test::process_alive(first));
+    EXPECT_TRUE(tag_known(".svc"));
+    EXPECT_TRUE(tag_known(".mon"));
+    if (vela_test::syslog_available()) {
+        // The new monitor read the changed interval.
+        const std::string ident = "KX[KOVA.apache," + group_ + ",web,apache_probe]";
+        bool reread = false;
+        for (const auto &r : vela_test::syslog_records_containing("probing every 7 seconds"))
+            reread = reread || r.ident == ident;
+        EXPECT_TRUE(reread);
+    }
+
+    // A fault monitor that cannot be started again fails the update, with
+    // the reason.
+    std::filesystem::remove(basedir_ + "/apache_probe");
+    Outcome failed = method("apache_update");
+    EXPECT_EQ(failed.exit_code, 1);
+    // (The process monitor says why on a line of its own before.)
+    ASSERT_FALSE(failed.err_lines().empty());
+    EXPECT_EQ(failed.err_lines().back(), "apache_update: Failed to start the fault monitor.");
+    EXPECT_TRUE(tag_known(".svc"));
+}
+
+}  // namespace
