@@ -18,6 +18,8 @@ packages=(
   clang
   libclang-rt-dev
   llvm
+  gcc
+  groff-base
 )
 
 missing=()

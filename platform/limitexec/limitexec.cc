@@ -21,6 +21,7 @@ namespace {
 
 const char kUsage[] =
     "usage: limitexec -t SECONDS PROGRAM [ARG...]\n"
+    "       limitexec --help | --version\n"
     "\n"
     "Runs PROGRAM (no shell) in a process group of its own and exits with its exit code,\n"
     "or 128 + N when signal N ended it.  When SECONDS (a whole number, 1 or more) pass\n"
@@ -157,6 +158,14 @@ int run(long seconds, char **argv) {
 
 int main(int argc, char **argv) {
     long seconds = 0;
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? 0 : kUsageError;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("limitexec %s\n", VELA_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : kUsageError;
+    }
     if (argc < 4 || std::strcmp(argv[1], "-t") != 0) return usage("expected -t SECONDS PROGRAM");
     char *end = nullptr;
     errno = 0;

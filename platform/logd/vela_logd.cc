@@ -19,7 +19,16 @@
 
 namespace {
 
-const char USAGE[] = "usage: vela_logd [-s SOCKET] -o FILE\n";
+const char USAGE[] =
+    "usage: vela_logd [-s SOCKET] -o FILE\n"
+    "       vela_logd --help | --version\n"
+    "\n"
+    "Receives system log records on the datagram socket SOCKET (default /dev/log,\n"
+    "mode 0666) and appends each to FILE as one line, newlines written as \"\\n\" and\n"
+    "backslashes as \"\\\\\".  Runs in the foreground until SIGTERM or SIGINT, then\n"
+    "removes SOCKET.\n"
+    "\n"
+    "exit codes: 0 stopped by a signal, 100 usage error, 111 system failure\n";
 
 volatile sig_atomic_t stopping = 0;
 
@@ -37,6 +46,14 @@ int fatal(const char *what) {
 int main(int argc, char *argv[]) {
     std::string socket_path = "/dev/log";
     std::string output;
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(USAGE, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 111;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("vela_logd %s\n", VELA_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 111;
+    }
     int opt;
     while ((opt = getopt(argc, argv, "s:o:")) != -1) {
         switch (opt) {

@@ -16,6 +16,7 @@ namespace orva {
 
 const char kAdminUsage[] =
     "usage: orva COMMAND ...\n"
+    "       orva --help | --version\n"
     "Administers the cluster store $VELA_PLATFORM_ROOT/var/cluster/orva/cluster.db.\n"
     "\n"
     "  orva init\n"
@@ -123,6 +124,10 @@ int run(const std::vector<std::string> &args, std::ostream &out) {
     const std::string &noun = args[0];
     if (noun == "-h" || noun == "--help" || noun == "help") {
         out << kAdminUsage;
+        return kExitOk;
+    }
+    if (noun == "--version") {
+        out << "orva " << VELA_VERSION << "\n";
         return kExitOk;
     }
     bool known = false;

@@ -1,0 +1,43 @@
+# What `cmake --install` puts under the prefix:
+#   bin/                    the platform stand-ins and tools (orva, tendctl, ...)
+#   libexec/vela/apache/    the agent's programs: a resource type's RT_basedir
+#   lib/, include/vela/     the toolkit library and its C header, with vela.pc
+#   share/vela/types/       the resource type files
+#   share/man/              the manual pages
+include(GNUInstallDirs)
+
+set(VELA_AGENT_DIR "${CMAKE_INSTALL_LIBEXECDIR}/vela/apache")
+
+install(TARGETS orva_admin tendctl limitexec vela_logd fm_answer
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS apache_pmf_action apache_svc_start apache_svc_stop apache_validate
+    apache_monitor_start apache_monitor_stop apache_probe
+  RUNTIME DESTINATION ${VELA_AGENT_DIR})
+
+# The toolkit is a static library; an agent links it with the libraries it
+# is built on (the cluster API over SQLite and the platform paths).
+install(TARGETS vela orva vela_platform platform_root
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES
+    ${CMAKE_SOURCE_DIR}/src/lib/libdsutil/common/vela.h
+    ${CMAKE_SOURCE_DIR}/src/lib/libdsutil/common/vela_platform.h
+    ${CMAKE_SOURCE_DIR}/platform/orva/orva.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vela)
+# A sanitized build's library needs the sanitizer runtimes in whatever links it.
+set(VELA_PC_EXTRA_LIBS "")
+if(VELA_SANITIZE)
+  set(VELA_PC_EXTRA_LIBS " -fsanitize=address,undefined")
+endif()
+file(RELATIVE_PATH VELA_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/vela.pc.in ${CMAKE_BINARY_DIR}/vela.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/vela.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+file(GLOB VELA_TYPE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/orva/types/*.json)
+install(FILES ${VELA_TYPE_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/vela/types)
+
+# Manual pages are plain roff sources, installed as they are: man/NAME.SECTION.
+file(GLOB VELA_MAN_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/man/*.[1-8])
+foreach(page IN LISTS VELA_MAN_PAGES)
+  string(REGEX MATCH "[1-8]$" section "${page}")
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()

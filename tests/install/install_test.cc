@@ -1,0 +1,190 @@
+// The installed tree: every program, the toolkit library with its C header
+// and pkg-config file, the type files and the manual pages land under the
+// prefix given to `cmake --install`, and the demo's programs work from there.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apache_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kBinPrograms = {"orva", "tendctl", "limitexec", "vela_logd",
+                                               "fm_answer"};
+const std::vector<std::string> kAgentPrograms = {
+    "apache_pmf_action",    "apache_validate",     "apache_svc_start", "apache_svc_stop",
+    "apache_monitor_start", "apache_monitor_stop", "apache_probe"};
+
+vela_test::ProgramOutput shell(const std::string &line) {
+    return vela_test::run_program_output({"/bin/sh", "-c", line});
+}
+
+// One install per test case, into a prefix inside the case's platform root.
+class Installed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        prefix_ = root_.at("prefix");
+        vela_test::ProgramOutput run = vela_test::run_program_output(
+            {VELA_TEST_CMAKE, "--install", VELA_TEST_BINARY_DIR, "--prefix", prefix_});
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+        // The library directory is lib, or lib/ARCH under /usr only.
+        libdir_ = prefix_ + "/lib";
+        agent_ = prefix_ + "/libexec/vela/apache";
+    }
+
+    vela_test::PlatformRoot root_;
+    std::string prefix_, libdir_, agent_;
+};
+
+TEST_F(Installed, EveryProgramHasAManualPageThatRendersCleanly) {
+    std::vector<std::string> programs;
+    for (const auto &name : kBinPrograms) programs.push_back(prefix_ + "/bin/" + name);
+    for (const auto &name : kAgentPrograms) programs.push_back(agent_ + "/" + name);
+    const std::string man = prefix_ + "/share/man";
+    for (const std::string &program : programs) {
+        EXPECT_EQ(access(program.c_str(), X_OK), 0) << program;
+        std::string name = fs::path(program).filename();
+        std::string page;
+        for (const char *section : {"1", "8"}) {
+            std::string candidate = std::string("man") + section + "/" + name + "." + section;
+            if (fs::exists(man + "/" + candidate)) page = candidate;
+        }
+        ASSERT_FALSE(page.empty()) << "no manual page for " << name;
+        // From the manual directory, as man(1) reads it, so that a page that
+        // sources another (.so) finds it.
+        vela_test::ProgramOutput render =
+            shell("cd '" + man + "' && groff -man -ww -rHY=0 -Tutf8 -P-cbou '" + page + "'");
+        EXPECT_EQ(render.exit_code, 0) << page << render.err;
+        EXPECT_EQ(render.err, "") << page;
+        EXPECT_NE(render.out.find(name), std::string::npos) << page;
+        EXPECT_NE(render.out.find("EXIT STATUS"), std::string::npos) << page;
+    }
+}
+
+TEST_F(Installed, OwnProgramsAnswerHelpAndVersion) {
+    for (const char *name : {"orva", "limitexec", "vela_logd", "fm_answer"}) {
+        std::string program = prefix_ + "/bin/" + name;
+        vela_test::ProgramOutput help = vela_test::run_program_output({program, "--help"});
+        EXPECT_EQ(help.exit_code, 0) << name;
+        EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("xit "), std::string::npos) << name << ": no exit codes";
+        EXPECT_EQ(help.err, "") << name;
+        vela_test::ProgramOutput version = vela_test::run_program_output({program, "--version"});
+        EXPECT_EQ(version.exit_code, 0) << name;
+        EXPECT_EQ(version.out, std::string(name) + " " + VELA_VERSION + "\n");
+        // A wrong command line: the problem on standard error, nothing on
+        // standard output, and not success.
+        vela_test::ProgramOutput wrong = vela_test::run_program_output({program, "--no-such"});
+        EXPECT_NE(wrong.exit_code, 0) << name;
+        EXPECT_EQ(wrong.out, "") << name;
+        EXPECT_NE(wrong.err, "") << name;
+    }
+}
+
+TEST_F(Installed, AProgramBuildsAgainstTheLibraryThroughPkgConfig) {
+    for (const char *file : {"vela.h", "orva.h", "vela_platform.h"}) {
+        EXPECT_TRUE(fs::exists(prefix_ + "/include/vela/" + file)) << file;
+    }
+    for (const char *type : {"KOVA.apache", "KOVA.LogicalHostname", "KOVA.SharedAddress"}) {
+        EXPECT_TRUE(fs::exists(prefix_ + "/share/vela/types/" + type + ".json")) << type;
+    }
+    // The C header test, compiled as C and linked with what pkg-config names.
+    std::string program = root_.at("c-agent");
+    vela_test::ProgramOutput build =
+        shell("PKG_CONFIG_PATH='" + libdir_ +
+              "/pkgconfig' && export PKG_CONFIG_PATH && cc -std=c11 -o '" + program +
+              "' '" VELA_TEST_SOURCE_DIR
+              "/src/lib/libdsutil/common/vela_c_header_test.c' $(pkg-config --cflags --libs vela)");
+    ASSERT_EQ(build.exit_code, 0) << build.err;
+    vela_test::ProgramOutput run = vela_test::run_program_output({program});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "4 passed, 0 failed\n");
+    vela_test::ProgramOutput version =
+        shell("PKG_CONFIG_PATH='" + libdir_ + "/pkgconfig' pkg-config --modversion vela");
+    EXPECT_EQ(version.out, std::string(VELA_VERSION) + "\n");
+}
+
+// The demo's sequence, every program taken from the prefix: the store
+// configured with the installed type file, the server started and stopped
+// through the installed methods under the installed process monitor.
+class InstalledDemo : public Installed {
+  protected:
+    void TearDown() override {
+        // Whatever happened, leave no tree and no server behind.
+        for (const char *suffix : {",0.mon", ",0.svc"}) {
+            vela_test::run_program_output(
+                {tendctl_, "-s", group_ + "," + resource_ + suffix, "-w", "5", "9"});
+        }
+        if (!apache_.bin_dir.empty()) apache_.apachectl("stop");
+    }
+    int orva(const std::vector<std::string> &args) {
+        std::vector<std::string> argv{prefix_ + "/bin/orva"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        vela_test::ProgramOutput run = vela_test::run_program_output(argv);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return run.exit_code;
+    }
+    int method(const std::string &name) {
+        return vela_test::run_program_output(
+                   {agent_ + "/" + name, "-R", resource_, "-T", "KOVA.apache", "-G", group_})
+            .exit_code;
+    }
+
+    std::string group_ = vela_test::unique_name("rg");
+    std::string resource_ = vela_test::unique_name("rs");
+    std::string tendctl_;
+    apache_test::ApacheInstance apache_;
+};
+
+TEST_F(InstalledDemo, StartsMonitorsAndStopsTheServer) {
+    if (!apache_test::apache_available()) GTEST_SKIP() << "no Apache on this machine";
+    // The platform finds its process monitor and timed runner in usr/cluster/bin.
+    vela_test::make_dirs(root_.at("usr/cluster/bin"));
+    for (const char *name : {"tendctl", "limitexec"}) {
+        fs::create_symlink(prefix_ + "/bin/" + name, root_.at("usr/cluster/bin/") + name);
+    }
+    tendctl_ = root_.at("usr/cluster/bin/tendctl");
+    int port = apache_test::free_port();
+    ASSERT_TRUE(apache_.make(root_.at("apache"), port));
+    const std::string node = apache_test::local_node();
+    ASSERT_EQ(orva({"init"}), 0);
+    ASSERT_EQ(orva({"type", "register", prefix_ + "/share/vela/types/KOVA.apache.json", "-p",
+                    "RT_basedir=" + agent_}),
+              0);
+    ASSERT_EQ(orva({"type", "register", prefix_ + "/share/vela/types/KOVA.LogicalHostname.json"}),
+              0);
+    ASSERT_EQ(orva({"group", "create", group_, "-p", "Nodelist=" + node}), 0);
+    ASSERT_EQ(orva({"resource", "create", resource_ + "-lh", "-t", "KOVA.LogicalHostname", "-g",
+                    group_, "-p", "HostnameList=127.0.0.1"}),
+              0);
+    ASSERT_EQ(orva({"resource", "create", resource_, "-t", "KOVA.apache", "-g", group_, "-p",
+                    "Port_list=" + std::to_string(port) + "/tcp", "-p",
+                    "Network_resources_used=" + resource_ + "-lh", "-p",
+                    "Bin_dir=" + apache_.bin_dir, "-p", "Confdir_list=" + apache_.dir + "/conf"}),
+              0);
+    ASSERT_EQ(orva({"state", "group", group_, node, "online"}), 0);
+
+    EXPECT_EQ(method("apache_validate"), 0);
+    ASSERT_EQ(method("apache_svc_start"), 0);
+    EXPECT_GT(apache_.pid(), 0);
+    const std::string svc = group_ + "," + resource_ + ",0.svc";
+    const std::string mon = group_ + "," + resource_ + ",0.mon";
+    EXPECT_EQ(vela_test::run_program_output({tendctl_, "-q", svc}).exit_code, 0);
+    ASSERT_EQ(method("apache_monitor_start"), 0);
+    EXPECT_EQ(vela_test::run_program_output({tendctl_, "-q", mon}).exit_code, 0);
+    EXPECT_EQ(method("apache_monitor_stop"), 0);
+    EXPECT_EQ(method("apache_svc_stop"), 0);
+    EXPECT_EQ(vela_test::run_program_output({tendctl_, "-q", svc}).exit_code, 1);
+    EXPECT_EQ(vela_test::run_program_output({tendctl_, "-q", mon}).exit_code, 1);
+}
+
+}  // namespace
