@@ -11,7 +11,7 @@ set(VELA_AGENT_DIR "${CMAKE_INSTALL_LIBEXECDIR}/vela/apache")
 install(TARGETS orva_admin tendctl limitexec vela_logd fm_answer
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS apache_pmf_action apache_svc_start apache_svc_stop apache_validate
-    apache_monitor_start apache_monitor_stop apache_probe
+    apache_monitor_start apache_monitor_stop apache_update apache_probe
   RUNTIME DESTINATION ${VELA_AGENT_DIR})
 
 # The toolkit is a static library; an agent links it with the libraries it

@@ -22,7 +22,7 @@ const std::vector<std::string> kBinPrograms = {"orva", "tendctl", "limitexec", "
                                                "fm_answer"};
 const std::vector<std::string> kAgentPrograms = {
     "apache_pmf_action",    "apache_validate",     "apache_svc_start", "apache_svc_stop",
-    "apache_monitor_start", "apache_monitor_stop", "apache_probe"};
+    "apache_monitor_start", "apache_monitor_stop", "apache_update",    "apache_probe"};
 
 vela_test::ProgramOutput shell(const std::string &line) {
     return vela_test::run_program_output({"/bin/sh", "-c", line});
