@@ -5,6 +5,7 @@
 #ifndef TEND_CORE_H
 #define TEND_CORE_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -141,6 +142,48 @@ inline bool parse_proc_stat(const std::string &stat, pid_t *ppid, char *state,
     *state = s;
     *ppid = static_cast<pid_t>(parent);
     return true;
+}
+
+// A signal given by number (1 to 64) or by name, with or without "SIG", in
+// any case: "15", "TERM", "SIGTERM", "term", "RTMIN+2", "SIGRTMAX".  false
+// for anything else.
+inline bool parse_signal(const char *text, int *sig) {
+    long number = 0;
+    if (text == nullptr) return false;
+    if (*text >= '0' && *text <= '9') {
+        if (!parse_long(text, 1, 64, &number)) return false;
+        *sig = static_cast<int>(number);
+        return true;
+    }
+    std::string name;
+    for (const char *p = text; *p != '\0'; ++p)
+        name += static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 'a' + 'A' : *p);
+    if (name.rfind("SIG", 0) == 0) name.erase(0, 3);
+    if (name.empty()) return false;
+    for (int n = 1; n < SIGRTMIN; ++n) {
+        const char *known = sigabbrev_np(n);
+        if (known != nullptr && name == known) {
+            *sig = n;
+            return true;
+        }
+    }
+    // Real-time signals: RTMIN, RTMIN+N, RTMAX, RTMAX-N within their range.
+    for (const char *base : {"RTMIN", "RTMAX"}) {
+        std::size_t length = std::strlen(base);
+        if (name.compare(0, length, base) != 0) continue;
+        bool from_min = base[3] == 'I';
+        long offset = 0;
+        if (name.size() > length) {
+            if (name[length] != (from_min ? '+' : '-') ||
+                !parse_long(name.c_str() + length + 1, 0, 64, &offset))
+                return false;
+        }
+        long n = from_min ? SIGRTMIN + offset : SIGRTMAX - offset;
+        if (n < SIGRTMIN || n > SIGRTMAX) return false;
+        *sig = static_cast<int>(n);
+        return true;
+    }
+    return false;
 }
 
 // The command name of /proc/PID/stat text: what lies between the first '('

@@ -31,6 +31,7 @@ const char kUsage[] =
     "       tendctl -q TAG\n"
     "       tendctl -s TAG [-w SECONDS SIGNAL]\n"
     "       tendctl -k TAG [-w SECONDS] SIGNAL\n"
+    "       tendctl --help | --version\n"
     "\n"
     "  -c  Start COMMAND (no shell) under TAG with a detached supervisor; exit once it runs.\n"
     "      The tree of TAG is COMMAND and every process descended from it.  When the tree\n"
@@ -46,7 +47,8 @@ const char kUsage[] =
     "      for the tree to die; then TAG is forgotten, else exit 4 and TAG stays known.\n"
     "  -k  Send SIGNAL to every process of the tree and keep watching it; with -w, wait up\n"
     "      to SECONDS for the tree to die (exit 4 when processes are left).\n"
-    "  SIGNAL is a signal number from 1 to 64.\n"
+    "  SIGNAL is a number from 1 to 64 or a name, with or without SIG: TERM, SIGKILL, HUP,\n"
+    "      RTMIN+1 ...\n"
     "\n"
     "State: /var/cluster/run/tend (below $VELA_PLATFORM_ROOT when that is set: an absolute\n"
     "path of a directory; any other value is a system failure).\n"
@@ -64,7 +66,6 @@ int usage(const char *problem) {
 int parse_options(int argc, char **argv, Options &o) {
     bool seen_start_option = false;
     int modes = 0;
-    long value = 0;
     opterr = 0;
     int opt;
     while ((opt = getopt(argc, argv, "+:c:q:s:k:a:n:t:C:w:")) != -1) {
@@ -131,9 +132,8 @@ int parse_options(int argc, char **argv, Options &o) {
             break;
     }
     if (rest == 1) {
-        if (!parse_long(argv[optind], 1, 64, &value))
-            return usage("SIGNAL must be a number from 1 to 64");
-        o.signal = static_cast<int>(value);
+        if (!parse_signal(argv[optind], &o.signal))
+            return usage("SIGNAL must be a number from 1 to 64 or a signal's name");
     }
     return kOk;
 }
@@ -341,6 +341,14 @@ int do_start(const Options &o) {
 int main(int argc, char **argv) {
     Options o;
     if (argc < 2) return usage("no mode given");
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? kOk : kSystemFailure;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("tendctl %s\n", VELA_VERSION);
+        return std::fflush(stdout) == 0 ? kOk : kSystemFailure;
+    }
     int rc = parse_options(argc, argv, o);
     if (rc != kOk) return rc;
     openlog("tendctl", LOG_PID, LOG_DAEMON);

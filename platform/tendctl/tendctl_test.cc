@@ -90,6 +90,41 @@ TEST(TendCore, RestartWindowCountsRestartsInTheWindow) {
     }
 }
 
+TEST(TendCore, SignalsByNumberOrName) {
+    const struct {
+        const char *text;
+        int sig;  // 0: refused
+    } cases[] = {
+        {"15", SIGTERM},
+        {"TERM", SIGTERM},
+        {"SIGTERM", SIGTERM},
+        {"sigkill", SIGKILL},
+        {"Hup", SIGHUP},
+        {"64", 64},
+        {"CONT", SIGCONT},
+        {"RTMIN", SIGRTMIN},
+        {"RTMIN+1", SIGRTMIN + 1},
+        {"SIGRTMAX-2", SIGRTMAX - 2},
+        {"RTMAX", SIGRTMAX},
+        {"0", 0},
+        {"65", 0},
+        {"", 0},
+        {"SIG", 0},
+        {"TERMX", 0},
+        {"RTMIN-1", 0},
+        {"RTMAX+1", 0},
+        {"RTMIN+99", 0},
+        {"RTMIN+", 0},
+        {"15x", 0},
+        {"-15", 0},
+        {" TERM", 0},
+    };
+    for (const auto &c : cases) {
+        int sig = 0;
+        EXPECT_EQ(tend::parse_signal(c.text, &sig) ? sig : 0, c.sig) << "[" << c.text << "]";
+    }
+}
+
 TEST(TendCore, ProcStatFieldsAfterTheCommandName) {
     pid_t ppid = 0;
     char state = 0;
@@ -562,6 +597,8 @@ TEST_F(TendctlTest, UsageErrorsAndCommandsThatCannotRun) {
         {"-k", "t", "0"},
         {"-k", "t", "65"},
         {"-k", "t", "9x"},
+        {"-k", "t", "SIGNOTHING"},
+        {"--help", "-q", "t"},
         {"-c", "t", "-n", "x", "/bin/true"},
         {"-c", "t", "-n", "-2", "/bin/true"},
         {"-c", "t", "-t", "-5", "/bin/true"},
@@ -598,6 +635,37 @@ TEST_F(TendctlTest, AnUnusablePlatformRootIsASystemFailure) {
     }
     setenv("VELA_PLATFORM_ROOT", good.c_str(), 1);
     EXPECT_EQ(tend({"-q", "t"}), 1);  // nothing was started
+}
+
+TEST_F(TendctlTest, HelpVersionAndSignalNames) {
+    auto run = [&](const std::string &args, std::string *out, std::string *err) {
+        int status = vela_test::run_program({"/bin/sh", "-c",
+                                             "exec \"$0\" " + args + " >\"$1/out\" 2>\"$1/err\"",
+                                             tendctl_, work_});
+        *out = vela_test::read_file(work_ + "/out");
+        *err = vela_test::read_file(work_ + "/err");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string out, err;
+    EXPECT_EQ(run("--help", &out, &err), 0);
+    EXPECT_EQ(out.rfind("usage: tendctl -c TAG", 0), 0u) << out;
+    EXPECT_NE(out.find("exit codes: 0 success, 1 unknown tag, 2 usage error"), std::string::npos);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(run("--version", &out, &err), 0);
+    EXPECT_EQ(out, std::string("tendctl ") + VELA_VERSION + "\n");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(run("-k some,tag,0.svc NOSUCHSIGNAL", &out, &err), 2);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.rfind("tendctl: SIGNAL must be", 0), 0u) << err;
+
+    // Names reach the tree as the signals they name: TERM is ignored, KILL is not.
+    const std::string tag = "rg,rs,0.svc";
+    ASSERT_EQ(start(tag, daemon_cmd("ignore-term")), 0);
+    pid_t daemon = daemon_pid(1);
+    EXPECT_EQ(tend({"-k", tag, "-w", "1", "TERM"}), 4);
+    EXPECT_TRUE(alive(daemon));
+    EXPECT_EQ(tend({"-s", tag, "-w", "5", "SIGKILL"}), 0);
+    EXPECT_FALSE(alive(daemon));
 }
 
 TEST_F(TendctlTest, EventsReachTheSystemLog) {
