@@ -16,23 +16,29 @@ namespace vela_test {
 
 namespace {
 
+// A socket bound to address:0 (IPv4 dotted text or IPv6 text such as "::1").
 int bound_socket(const std::string &address, int *port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = 0;
-    if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1) {
-        close(fd);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+    if (inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        length = sizeof *in;
+    } else if (inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        length = sizeof *in6;
+    } else {
         throw std::runtime_error("bad address " + address);
     }
-    if (bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof in) != 0) {
+    int fd = socket(storage.ss_family, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    if (bind(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0) {
         close(fd);
         throw std::runtime_error("bind failed");
     }
-    socklen_t length = sizeof in;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);
-    *port = ntohs(in.sin_port);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length);
+    *port = ntohs(storage.ss_family == AF_INET ? in->sin_port : in6->sin6_port);
     return fd;
 }
 
@@ -63,8 +69,9 @@ int64_t ScriptedClock::now_seconds() {
     return times_[i];
 }
 
-LoopbackServer::LoopbackServer(Mode mode, std::string answer, const std::string &address)
-    : mode_(mode), answer_(std::move(answer)) {
+LoopbackServer::LoopbackServer(Mode mode, std::string answer, const std::string &address,
+                               int delay_ms)
+    : mode_(mode), answer_(std::move(answer)), delay_ms_(delay_ms) {
     listen_fd_ = bound_socket(address, &port_);
     if (listen(listen_fd_, 16) != 0) throw std::runtime_error("listen failed");
     if (pipe(stop_pipe_) != 0) throw std::runtime_error("pipe failed");
@@ -121,7 +128,9 @@ void LoopbackServer::handle(int fd) {
         case Mode::kAnswerOpen: {
             std::string request;
             char buf[512];
-            while (request.find("\n\n") == std::string::npos && wait_readable(fd, stop_pipe_[0])) {
+            while (request.find("\n\n") == std::string::npos &&
+                   request.find("\r\n\r\n") == std::string::npos &&
+                   wait_readable(fd, stop_pipe_[0])) {
                 ssize_t n = recv(fd, buf, sizeof buf, 0);
                 if (n <= 0) break;
                 request.append(buf, static_cast<size_t>(n));
@@ -129,6 +138,14 @@ void LoopbackServer::handle(int fd) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 last_request_ = request;
+            }
+            // A slow server: the answer waits, unless the fixture is ending.
+            if (delay_ms_ > 0) {
+                pollfd stop{stop_pipe_[0], POLLIN, 0};
+                if (poll(&stop, 1, delay_ms_) != 0) {
+                    close(fd);
+                    return;
+                }
             }
             size_t sent = 0;
             while (sent < answer_.size()) {

@@ -44,11 +44,12 @@ class LoopbackServer {
         kReset,        // accepts and resets the connection
     };
 
-    // Listens on address:0 (an ephemeral port).  answer is what kAnswer and
-    // kAnswerOpen send.  The serving thread never takes SIGALRM, so the
-    // probe's alarm always reaches the thread that is probing.
+    // Listens on address:0 (an ephemeral port); address is IPv4 or IPv6 text.  answer is what
+    // kAnswer and kAnswerOpen send.  The serving thread never takes SIGALRM, so the probe's alarm
+    // always reaches the thread that is probing. delay_ms holds each answer back that long after
+    // the request is read.
     explicit LoopbackServer(Mode mode, std::string answer = std::string(),
-                            const std::string &address = "127.0.0.1");
+                            const std::string &address = "127.0.0.1", int delay_ms = 0);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer &) = delete;
     LoopbackServer &operator=(const LoopbackServer &) = delete;
@@ -65,6 +66,7 @@ class LoopbackServer {
 
     Mode mode_;
     std::string answer_;
+    int delay_ms_ = 0;
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     int port_ = 0;

@@ -56,6 +56,60 @@ int svc_get_rs_start_timeout(const vela_ptable *table);
 /* Probes one IPv4 address (network byte order) and port: 0.0, 0.5 or 1.0. */
 float svc_probe(uint32_t address, int port, const vela_ptable *table, int log_errors);
 
+/* ------------------------------------------------------------------------ */
+/* The optional health check                                                */
+/* ------------------------------------------------------------------------ */
+
+/* The health check's extension properties as read; a null string, an empty
+ * array or 0 is unset.  With every one unset the probe is the one above. */
+typedef struct svc_check_props {
+    char *Probe_path;         /* "/status": the HTTP check asks for this */
+    char *Probe_status;       /* accepted codes, "200-399" when null */
+    char *Probe_match;        /* POSIX extended pattern for the body's start */
+    char *Probe_host;         /* Host header and TLS server name */
+    char *Probe_http_version; /* "1.1" (when null) or "1.0" */
+    int Probe_slow_percent;   /* an answer later than this share of the time-out scores 0.5 */
+    int Probe_timeout_ms;     /* the probe's time-out in milliseconds, in place of Probe_timeout */
+    int Probe_again_on_partial; /* the fault monitor probes again at once after a partial failure */
+    orva_str_array *Probe_tls_ports; /* "all" or port numbers probed over TLS */
+    int Probe_tls_verify;            /* verify the server's certificate and name */
+    int Probe_cert_warn_days;        /* degraded when the certificate expires this soon */
+} svc_check_props;
+
+/* Every field unset. */
+void svc_check_props_init(svc_check_props *props);
+/* Reads the properties from the command line's -x values, else the cluster;
+ * properties the resource does not have stay unset.  0, or -1 when a value
+ * cannot be read. */
+int svc_check_props_read(int argc, char *argv[], svc_check_props *props);
+
+/* A health check built from the properties; opaque. */
+typedef struct svc_check svc_check;
+
+/* Builds the check: 0 with *check_out null when no property is set (the
+ * plain probe), 0 with a check, or -1 when a value is bad (logged with its
+ * reason). */
+int svc_check_create(const svc_check_props *props, svc_check **check_out);
+void svc_check_destroy(svc_check *check);
+/* Whether the fault monitor should probe again at once after a result
+ * between 0 and 1. */
+int svc_check_again_on_partial(const svc_check *check);
+/* The probe's time-out in milliseconds for this resource. */
+int svc_check_timeout_ms(const svc_check *check, const vela_ptable *table);
+
+/* Validation of the properties against the resource: 0 or -1 (logged). */
+int svc_validate_check(const vela_ptable *table, const svc_check_props *props);
+
+/* Probes one address and port with the check (null: the plain probe). */
+float svc_probe_address(const vela_ip_entry *ip, int port, const vela_ptable *table,
+                        svc_check *check, int log_errors);
+/* svc_wait with the check. */
+int svc_wait_check(vela_ptable *table, svc_check *check);
+/* After the fault monitor's reaction to a probe: shows a certificate
+ * warning the probe found as the degraded status (with the date), and
+ * clears it once the warning is gone.  current is the reaction's status. */
+void svc_check_after_probe(svc_check *check, const vela_ptable *table, int *current);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "apache.h"
+#include "apache_check_internal.h"
 
 namespace {
 
@@ -18,15 +18,26 @@ constexpr int kReadSize = 1023;
 }  // namespace
 
 extern "C" float svc_probe(uint32_t address, int port, const vela_ptable *table, int log_errors) {
+    vela_ip_entry ip{};
+    ip.addr = address;
+    return apache::probe_plain(&ip, port, table, log_errors);
+}
+
+float apache::probe_plain(const vela_ip_entry *ip, int port, const vela_ptable *table,
+                          int log_errors) {
     const int t0 = vela_fm_timesec();
     const int budget = table->r_props->extprops->Probe_timeout;
     const char *resource = table->r_name;
     float result = 0.0f;
 
     char host[1024];
-    in_addr in{};
-    in.s_addr = address;
-    std::snprintf(host, sizeof host, "%s", inet_ntoa(in));
+    if (ip->family == AF_INET6) {
+        if (inet_ntop(AF_INET6, ip->addr6, host, sizeof host) == nullptr) host[0] = '\0';
+    } else {
+        in_addr in{};
+        in.s_addr = ip->addr;
+        std::snprintf(host, sizeof host, "%s", inet_ntoa(in));
+    }
 
     if (vela_connect(host, port, budget) != 0) {
         if (log_errors) vela_syslog(LOG_ERR, "Failed to connect to %s port %d.", host, port);

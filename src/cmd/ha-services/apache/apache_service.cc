@@ -21,7 +21,7 @@ void set_start_failed(const vela_ptable *table) {
 
 // One probe of every address of every Port_list entry; true when each
 // answered healthy.  The first unhealthy answer ends the pass.
-bool probe_pass(const vela_ptable *table, int t0) {
+bool probe_pass(const vela_ptable *table, svc_check *check, int t0) {
     vela_syslog_debug(9, "Probing service, t = %d\n", t0);
     const vela_r_sysdef_props *sysdef = table->r_props->sysdef;
     unsigned count = sysdef->Port_list != nullptr && sysdef->port_entries != nullptr
@@ -30,7 +30,7 @@ bool probe_pass(const vela_ptable *table, int t0) {
     for (unsigned i = 0; i < count; ++i) {
         const vela_port_entry &entry = sysdef->port_entries[i];
         for (uint32_t k = 0; k < entry.ip_count && entry.ips != nullptr; ++k) {
-            float result = svc_probe(entry.ips[k].addr, entry.port, table, 0);
+            float result = svc_probe_address(&entry.ips[k], entry.port, table, check, 0);
             vela_syslog_debug(1, "probe result for IP -->%s<-- and port %d was %f.",
                               entry.ips[k].host, entry.port, static_cast<double>(result));
             if (result != 0.0f) return false;
@@ -78,6 +78,10 @@ extern "C" int svc_start(vela_ptable *table, const svc_ext_props *ext) {
 }
 
 extern "C" int svc_wait(vela_ptable *table) {
+    return svc_wait_check(table, nullptr);
+}
+
+extern "C" int svc_wait_check(vela_ptable *table, svc_check *check) {
     int t0 = vela_fm_timesec();
     vela_r_sysdef_props *sysdef = table->r_props->sysdef;
     unsigned count = sysdef->Port_list != nullptr && sysdef->port_entries != nullptr
@@ -99,7 +103,12 @@ extern "C" int svc_wait(vela_ptable *table) {
     int deadline = t0 + static_cast<int>(start_timeout * 95u / 100u) - probe_timeout;
 
     for (;;) {
-        if (probe_pass(table, t0)) return 0;
+        if (probe_pass(table, check, t0)) {
+            // A certificate about to expire shows from the start on.
+            int current = ORVA_STATUS_ONLINE;
+            svc_check_after_probe(check, table, &current);
+            return 0;
+        }
         vela::env()->sleep_seconds(1);
         if (vela_fm_timesec() >= deadline) {
             vela_syslog(LOG_ERR, "Service not started");

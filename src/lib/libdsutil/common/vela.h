@@ -74,6 +74,9 @@ int vela_syslog_and_setstatus(const char *resource, const char *group, int statu
 typedef struct vela_ip_entry {
     char host[256];
     uint32_t addr; /* IPv4, network byte order */
+    /* The address family: 0 or AF_INET for addr, AF_INET6 for addr6. */
+    int family;
+    unsigned char addr6[16]; /* IPv6, network byte order */
 } vela_ip_entry;
 
 typedef struct vela_port_entry {

@@ -39,6 +39,8 @@ class Env {
     virtual int run_shell(const char *command);
     // The current time in whole seconds since the epoch.
     virtual int64_t now_seconds();
+    // A monotonic clock in milliseconds, for budgets shorter than a second.
+    virtual int64_t now_ms();
     // Blocks for the given whole seconds.
     virtual void sleep_seconds(unsigned seconds);
     // calloc(3): a zero-filled block, or null when out of memory.
