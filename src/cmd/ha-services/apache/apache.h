@@ -78,10 +78,10 @@ typedef struct svc_check_props {
 
 /* Every field unset. */
 void svc_check_props_init(svc_check_props *props);
-/* Reads the properties from the command line's -x values, else the cluster;
- * properties the resource does not have stay unset.  0, or -1 when a value
- * cannot be read. */
-int svc_check_props_read(int argc, char *argv[], svc_check_props *props);
+/* Reads the properties from the command line's -x values, else (unless the
+ * table's method creates the resource) the cluster; properties the resource
+ * does not have stay unset.  0, or -1 when a value cannot be read. */
+int svc_check_props_read(int argc, char *argv[], const vela_ptable *table, svc_check_props *props);
 
 /* A health check built from the properties; opaque. */
 typedef struct svc_check svc_check;
@@ -103,8 +103,9 @@ int svc_validate_check(const vela_ptable *table, const svc_check_props *props);
 /* Probes one address and port with the check (null: the plain probe). */
 float svc_probe_address(const vela_ip_entry *ip, int port, const vela_ptable *table,
                         svc_check *check, int log_errors);
-/* svc_wait with the check. */
+/* svc_wait and svc_fm_run with the check. */
 int svc_wait_check(vela_ptable *table, svc_check *check);
+int svc_fm_run_check(vela_ptable *table, svc_check *check);
 /* After the fault monitor's reaction to a probe: shows a certificate
  * warning the probe found as the degraded status (with the date), and
  * clears it once the warning is gone.  current is the reaction's status. */

@@ -42,10 +42,12 @@ bool has_blank_or_control(const char *text) {
 // Reads one property: from -x (a bad value there fails), else from the
 // cluster (absent: unset).
 enum class Read { kSet, kUnset, kBad };
-Read read_prop(int argc, char *argv[], const char *name, int type, orva_extprop_value **value) {
+Read read_prop(int argc, char *argv[], bool cluster, const char *name, int type,
+               orva_extprop_value **value) {
     *value = nullptr;
     int rc = vela_get_ext_prop_from_args(argc, argv, name, type, value);
     if (rc == 2) return Read::kBad;
+    if (rc == 1 && !cluster) return Read::kUnset;
     if (rc == 1) rc = vela_get_ext_prop_from_conf(name, value);
     if (rc != 0 || *value == nullptr) return Read::kUnset;
     // The cluster gives enumerations and booleans as ints.
@@ -426,8 +428,11 @@ extern "C" void svc_check_props_init(svc_check_props *props) {
     std::memset(props, 0, sizeof *props);
 }
 
-extern "C" int svc_check_props_read(int argc, char *argv[], svc_check_props *props) {
+extern "C" int svc_check_props_read(int argc, char *argv[], const vela_ptable *table,
+                                    svc_check_props *props) {
     svc_check_props_init(props);
+    // A resource being created is not in the cluster yet.
+    const bool cluster = table == nullptr || table->method_opcode != VELA_OPCODE_CREATE_R;
     struct Text {
         const char *name;
         char **field;
@@ -451,16 +456,16 @@ extern "C" int svc_check_props_read(int argc, char *argv[], svc_check_props *pro
     };
     orva_extprop_value *value = nullptr;
     for (const Text &t : texts) {
-        Read r = read_prop(argc, argv, t.name, ORVA_PROP_STRING, &value);
+        Read r = read_prop(argc, argv, cluster, t.name, ORVA_PROP_STRING, &value);
         if (r == Read::kBad) return -1;
         if (r == Read::kSet) *t.field = value->val.val_str;
     }
     for (const Number &n : numbers) {
-        Read r = read_prop(argc, argv, n.name, n.type, &value);
+        Read r = read_prop(argc, argv, cluster, n.name, n.type, &value);
         if (r == Read::kBad) return -1;
         if (r == Read::kSet) *n.field = value->val.val_int;
     }
-    Read r = read_prop(argc, argv, "Probe_tls_ports", ORVA_PROP_STRINGARRAY, &value);
+    Read r = read_prop(argc, argv, cluster, "Probe_tls_ports", ORVA_PROP_STRINGARRAY, &value);
     if (r == Read::kBad) return -1;
     if (r == Read::kSet) props->Probe_tls_ports = value->val.val_strarray;
     return 0;

@@ -28,14 +28,14 @@ void fill_addresses(vela_ptable *table) {
 }
 
 // One probe of every address of every Port_list entry: the worst result.
-float probe_all(vela_ptable *table) {
+float probe_all(vela_ptable *table, svc_check *check) {
     vela_r_sysdef_props *sysdef = table->r_props->sysdef;
     float worst = 0.0f;
     if (sysdef->port_entries == nullptr || sysdef->Port_list == nullptr) return worst;
     for (unsigned i = 0; i < sysdef->Port_list->array_cnt; ++i) {
         const vela_port_entry *entry = &sysdef->port_entries[i];
         for (unsigned k = 0; k < entry->ip_count; ++k) {
-            float result = svc_probe(entry->ips[k].addr, entry->port, table, 1);
+            float result = svc_probe_address(&entry->ips[k], entry->port, table, check, 1);
             if (result > worst) worst = result;
         }
     }
@@ -45,6 +45,10 @@ float probe_all(vela_ptable *table) {
 }  // namespace
 
 extern "C" int svc_fm_run(vela_ptable *table) {
+    return svc_fm_run_check(table, nullptr);
+}
+
+extern "C" int svc_fm_run_check(vela_ptable *table, svc_check *check) {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = on_term;
@@ -67,8 +71,11 @@ extern "C" int svc_fm_run(vela_ptable *table) {
     int interval = table->r_props->sysdef->Thorough_probe_interval;
     if (interval < 1) interval = 1;
     vela_syslog(LOG_INFO, "Fault monitor started, probing every %d seconds.", interval);
+    // With the check's opt-in, a partly failed probe is followed by the
+    // next one at once rather than after a whole interval.
+    int wait = interval;
     while (!stopping) {
-        if (vela_fm_waitsock(fd, interval) == 0) {
+        if (vela_fm_waitsock(fd, wait) == 0) {
             const char *message = vela_fm_getmsg(fd);
             if (message == nullptr) continue;
             vela_syslog(LOG_INFO, "Process monitor reported: %s.", message);
@@ -77,7 +84,11 @@ extern "C" int svc_fm_run(vela_ptable *table) {
             continue;
         }
         if (stopping) break;
-        vela_fm_act_after_probe(&summary, probe_all(table), 0.0f, table, &current);
+        float score = probe_all(table, check);
+        vela_fm_act_after_probe(&summary, score, 0.0f, table, &current);
+        svc_check_after_probe(check, table, &current);
+        bool partial = score > 0.0f && score < 1.0f;
+        wait = partial && svc_check_again_on_partial(check) ? 0 : interval;
     }
     vela_fm_closesock(fd, path);
     vela_fm_close(&summary);

@@ -249,17 +249,41 @@ bool read_ext_props(int argc, char *argv[], svc_ext_props *ext) {
     return true;
 }
 
+// The health check of the resource's properties: 0 with *check null when
+// none is set, -1 when a value is bad (logged).
+int read_check(int argc, char *argv[], const vela_ptable *table, svc_check **check) {
+    *check = nullptr;
+    svc_check_props props;
+    if (svc_check_props_read(argc, argv, table, &props) != 0) return -1;
+    return svc_check_create(&props, check);
+}
+
 int start(int argc, char *argv[], vela_ptable *table) {
     svc_ext_props ext;
     if (!read_ext_props(argc, argv, &ext)) return 1;
-    if (svc_start(table, &ext) != 0) return 1;
-    return svc_wait(table) == 0 ? 0 : 1;
+    svc_check *check = nullptr;
+    if (read_check(argc, argv, table, &check) != 0) return 1;
+    int rc = 1;
+    if (svc_start(table, &ext) == 0) rc = svc_wait_check(table, check) == 0 ? 0 : 1;
+    svc_check_destroy(check);
+    return rc;
 }
 
 int validate(int argc, char *argv[], vela_ptable *table) {
     svc_ext_props ext;
     read_ext_props(argc, argv, &ext);
-    return svc_validate(table, &ext) == 0 ? 0 : 1;
+    if (svc_validate(table, &ext) != 0) return 1;
+    svc_check_props props;
+    if (svc_check_props_read(argc, argv, table, &props) != 0) return 1;
+    return svc_validate_check(table, &props) == 0 ? 0 : 1;
+}
+
+int fault_monitor(int argc, char *argv[], vela_ptable *table) {
+    svc_check *check = nullptr;
+    if (read_check(argc, argv, table, &check) != 0) return 1;
+    int rc = svc_fm_run_check(table, check);
+    svc_check_destroy(check);
+    return rc;
 }
 
 int run_method(apache::Program program, int argc, char *argv[], vela_ptable *table) {
@@ -278,7 +302,7 @@ int run_method(apache::Program program, int argc, char *argv[], vela_ptable *tab
         case Program::MonitorStop:
             return svc_fm_stop(table) == 0 ? 0 : 1;
         case Program::Probe:
-            return svc_fm_run(table) == 0 ? 0 : 1;
+            return fault_monitor(argc, argv, table) == 0 ? 0 : 1;
     }
     return 1;
 }
