@@ -64,8 +64,8 @@ const char kAdminUsage[] =
     "\n"
     "Values: integers; booleans true or false; enumerations by their words;\n"
     "string arrays as comma lists (an empty value has no elements); an empty\n"
-    "string is no value.  Names hold only letters, digits, '.', '_' and '-'\n"
-    "and do not start with '-'.\n"
+    "string is no value.  Names hold only letters, digits, '.', '_' and '-',\n"
+    "do not start with '-' and hold at most 47 characters (node names 64).\n"
     "\n"
     "Exit status: 0 done; 1 usage error; 2 bad input, an unknown or duplicate\n"
     "object (nothing changed); 3 the store cannot be opened or written.\n";

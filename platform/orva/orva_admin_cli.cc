@@ -44,10 +44,8 @@ std::string lower(std::string_view text) {
 }
 
 void require_safe(const char *what, const std::string &name) {
-    if (!safe_name(name)) {
-        bad(std::string("unsafe ") + what + " name " + in_quotes(name) +
-            ": names hold only letters, digits, '.', '_' and '-' and do not start with '-'");
-    }
+    require_safe_name(what, name,
+                      std::string_view(what) == "node" ? kMaxNodeNameLength : kMaxNameLength);
 }
 
 Args parse_args(const std::vector<std::string> &args, size_t first, const std::string &options) {

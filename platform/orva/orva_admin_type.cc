@@ -70,7 +70,7 @@ PropDef declared_param(const PropDef &base, const json &entry, bool extension) {
 }
 
 PropDef extension_param(const std::string &name, const json &entry) {
-    if (!safe_name(name)) bad("unsafe extension property name " + in_quotes(name));
+    require_safe_name("extension property", name);
     if (find_spec(system_specs(), name) != nullptr || reserved_resource_tag(name)) {
         bad("extension property " + in_quotes(name) + " has the name of a system property");
     }

@@ -109,14 +109,21 @@ void check_element(const PropDef &pdef, std::string_view item, const NodeCheck &
             break;
         case Element::Name:
         case Element::Method:
-        case Element::Nodes:
-            if (!safe_name(item)) {
+        case Element::Nodes: {
+            std::size_t max = pdef.element == Element::Nodes ? kMaxNodeNameLength : kMaxNameLength;
+            if (item.size() > max) {
+                fail(ORVA_ERR_TYPE, pdef.name + ": " + in_quotes(item.substr(0, max)) +
+                                        "... is too long: names hold at most " +
+                                        std::to_string(max) + " characters");
+            }
+            if (!safe_name(item, max)) {
                 bad_value(pdef, item,
                           "is not a safe name (letters, digits, '.', '_' and '-' only)");
             }
             break;
+        }
         case Element::Node:
-            if (!safe_name(item) || !known_node(std::string(item))) {
+            if (!safe_name(item, kMaxNodeNameLength) || !known_node(std::string(item))) {
                 bad_value(pdef, item, "is not a known node");
             }
             break;
@@ -237,8 +244,8 @@ bool reserved_resource_tag(std::string_view name) {
     return false;
 }
 
-bool safe_name(std::string_view name) {
-    if (name.empty() || name[0] == '-') return false;
+bool safe_name(std::string_view name, std::size_t max) {
+    if (name.empty() || name[0] == '-' || name.size() > max) return false;
     bool only_dots = true;
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -247,6 +254,21 @@ bool safe_name(std::string_view name) {
         if (c != '.') only_dots = false;
     }
     return !only_dots;
+}
+
+void require_safe_name(const char *what, std::string_view name, std::size_t max) {
+    if (name.size() > max) {
+        // A name of thousands of characters is shown by its start only.
+        std::string shown(name.substr(0, max));
+        fail(ORVA_ERR_INVAL, std::string(what) + " name " + in_quotes(shown) +
+                                 "... is too long: names hold at most " + std::to_string(max) +
+                                 " characters");
+    }
+    if (!safe_name(name, max)) {
+        fail(ORVA_ERR_INVAL,
+             std::string("unsafe ") + what + " name " + in_quotes(name) +
+                 ": names hold only letters, digits, '.', '_' and '-' and do not start with '-'");
+    }
 }
 
 std::optional<std::string> parse_value(const PropDef &pdef, std::string_view text,

@@ -5,6 +5,7 @@
 #ifndef ORVA_CATALOG_H
 #define ORVA_CATALOG_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,9 +62,22 @@ const PropDef *find_spec(const std::vector<PropDef> &specs, std::string_view nam
 // Tags of a resource that are no property and cannot be set.
 bool reserved_resource_tag(std::string_view name);
 
-// Letters, digits, '.', '_' and '-', not starting with '-' and not made of
-// dots only.
-bool safe_name(std::string_view name);
+// The longest name of a resource, group, type or extension property.  Two
+// of them always fit the fault monitor's socket "/tmp/.GROUP_RESOURCE.sock"
+// in the 107 bytes a socket address holds, and the tags and command lines
+// formed from names stay within their buffers.
+constexpr std::size_t kMaxNameLength = 47;
+// Node names are host names.
+constexpr std::size_t kMaxNodeNameLength = 64;
+
+// Letters, digits, '.', '_' and '-', not starting with '-', not made of
+// dots only, and at most max bytes long.
+bool safe_name(std::string_view name, std::size_t max = kMaxNameLength);
+
+// Throws orva::Error (ORVA_ERR_INVAL) saying why name cannot be the name of
+// a what ("resource", "node"); returns when it can.
+void require_safe_name(const char *what, std::string_view name,
+                       std::size_t max = kMaxNameLength);
 
 using NodeCheck = std::function<bool(const std::string &)>;
 

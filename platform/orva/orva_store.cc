@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orva.h"
+#include "orva_catalog.h"
 #include "orva_db.h"
 #include "orva_events.h"
 
@@ -381,10 +382,16 @@ orva_err_t guarded(Body body) {
     }
 }
 
+// A name past the store's limit can name no object: it is refused as an
+// invalid argument before the store is read or written.
+bool overlong(const char *name) {
+    return name != nullptr && std::strlen(name) > orva::kMaxNameLength;
+}
+
 orva_err_t open_handle(Kind kind, const char *name, const char *group, orva_handle_s **out) {
     if (out == nullptr) return ORVA_ERR_INVAL;
     *out = nullptr;
-    if (name == nullptr) return ORVA_ERR_INVAL;
+    if (name == nullptr || overlong(name) || overlong(group)) return ORVA_ERR_INVAL;
     return guarded([&]() -> orva_err_t {
         std::string object = name;
         int64_t generation = 0;
@@ -686,7 +693,8 @@ orva_err_t orva_cluster_getnodename(char **name) {
 
 orva_err_t orva_resource_setstatus(const char *resource, const char *group, int status,
                                    const char *message) {
-    if (resource == nullptr || status < ORVA_STATUS_ONLINE || status > ORVA_STATUS_UNKNOWN) {
+    if (resource == nullptr || status < ORVA_STATUS_ONLINE || status > ORVA_STATUS_UNKNOWN ||
+        overlong(resource) || overlong(group)) {
         return ORVA_ERR_INVAL;
     }
     return guarded([&]() -> orva_err_t {
@@ -716,6 +724,7 @@ orva_err_t orva_resource_setstatus(const char *resource, const char *group, int 
 }
 
 orva_err_t orva_control(const char *request, const char *group, const char *resource) {
+    if (overlong(group) || overlong(resource)) return ORVA_ERR_INVAL;
     return guarded([&]() -> orva_err_t {
         return orva::transact(Mode::Write, [&](Db &db, Mode mode) {
             std::string req = request != nullptr ? request : "";

@@ -88,18 +88,23 @@ extern "C" int svc_wait_check(vela_ptable *table, svc_check *check) {
                          ? sysdef->Port_list->array_cnt
                          : 0;
     // Entries written without a host serve on every address of the
-    // resource's network resources; they keep what is found here.
+    // resource's network resources; they keep what is found here.  A start
+    // succeeds only once every address it serves on has answered, so an
+    // address that could not be found fails it.
     for (unsigned i = 0; i < count; ++i) {
         vela_port_entry &entry = sysdef->port_entries[i];
         if (entry.ips != nullptr) continue;
-        if (vela_get_all_ip_for_r(table, &entry.ips, &entry.ip_count) == -1) {
+        if (vela::get_all_ip_for_start(table, &entry.ips, &entry.ip_count) != 0) {
             vela_syslog(LOG_ERR, "No network resources found for resource.");
             return 1;
         }
     }
 
     unsigned start_timeout = static_cast<unsigned>(svc_get_rs_start_timeout(table));
+    // A type without Probe_timeout (-99) leaves no time for a last probe:
+    // the wait still ends within the start's own time limit.
     int probe_timeout = svc_get_probe_timeout(table);
+    if (probe_timeout < 0) probe_timeout = 0;
     int deadline = t0 + static_cast<int>(start_timeout * 95u / 100u) - probe_timeout;
 
     for (;;) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -116,13 +117,33 @@ TEST(SvcWait, EntriesWithoutAHostTakeTheResourcesAddresses) {
         EXPECT_EQ(capture.messages_at(LOG_ERR).back(), "No network resources found for resource.");
         EXPECT_TRUE(clock.sleeps.empty());
     }
-    // A group without resources gives no addresses: nothing to probe.
+    // A group without resources gives no address that could answer: the
+    // start cannot succeed.
     t.sysdef.Scalable = 0;
     t.resource_list.set({});
     t.rg_props.Resource_list = t.resource_list.get();
-    EXPECT_EQ(svc_wait(&t.table), 0);
+    LogCapture capture;
+    EXPECT_EQ(svc_wait(&t.table), 1);
+    EXPECT_EQ(t.entries[0].ips, nullptr);
     EXPECT_EQ(t.entries[0].ip_count, 0u);
+    EXPECT_EQ(capture.messages_at(LOG_ERR).back(), "No network resources found for resource.");
     EXPECT_TRUE(clock.sleeps.empty());
+}
+
+// A type without Probe_timeout (-99) leaves no time for a last probe, but
+// the wait must not run past the start's own limit: 95 % of START_TIMEOUT.
+TEST(SvcWait, WithoutAProbeTimeoutTheWaitEndsWithinTheStartTimeLimit) {
+    LoopbackServer server(Mode::kReset);
+    Table t;
+    ASSERT_EQ(t.set_port_list({element("127.0.0.1", server.port())}), 0);
+    t.sysdef.START_TIMEOUT = 60;
+    t.extprops.Probe_timeout = VELA_EXTPROP_NOT_SET;
+    SteppedClock clock;
+    const int64_t t0 = clock.now;
+    LogCapture capture;
+    EXPECT_EQ(svc_wait(&t.table), 1);
+    EXPECT_EQ(clock.now - t0, 57);
+    EXPECT_EQ(capture.messages_at(LOG_ERR).back(), "Service not started");
 }
 
 TEST(SvcAccessors, ReadTheTable) {
@@ -231,6 +252,66 @@ TEST_F(Service, StartsWaitsForAndStopsARealApache) {
     EXPECT_EQ(status().message, "Resource is already stopped. ");
     ASSERT_EQ(env.commands.size(), 1u);  // the status query only
     EXPECT_NE(env.commands[0].find(" -q "), std::string::npos);
+}
+
+// The start's wait succeeds only once every address of the resource has
+// answered: a network resource that cannot be read, or a host name that does
+// not resolve, fails it without a probe; a configuration change is read
+// again.
+TEST_F(Service, AWaitNeedsEveryAddressOfTheResource) {
+    LoopbackServer server(Mode::kCloseAtOnce);
+    struct Case {
+        std::vector<std::string> fault;  // orva fault set ... (none: empty)
+        std::string hostnames;           // lh's HostnameList
+        int result;
+        std::string error;  // the reason, among the errors logged
+    } cases[] = {
+        {{}, "127.0.0.1", 0, ""},
+        {{"lh", "Type", "7", "1"}, "127.0.0.1", 0, ""},
+        {{"lh", "open", "7", "1"}, "127.0.0.1", 0, ""},
+        {{"lh", "open", "13"},
+         "127.0.0.1",
+         1,
+         std::string("Failed to retrieve the resource handle: ") + vela_error_string(13) + "."},
+        {{"lh", "Type", "13"},
+         "127.0.0.1",
+         1,
+         std::string("Failed to get the resource type name: ") + vela_error_string(13) + "."},
+        {{"lh", "Extension/HostnameList", "13"},
+         "127.0.0.1",
+         1,
+         std::string("Failed to retrieve the resource property HostnameList: ") +
+             vela_error_string(13) + "."},
+        {{}, "127.0.0.1,name-that-does-not-resolve.invalid", 1, "Conversion of hostnames failed."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.fault) + " " + c.hostnames);
+        must({"fault", "clear"});
+        must({"resource", "set", "lh", "-p", "HostnameList=" + c.hostnames});
+        if (!c.fault.empty()) {
+            std::vector<std::string> words{"fault", "set"};
+            words.insert(words.end(), c.fault.begin(), c.fault.end());
+            must(words);
+        }
+        ASSERT_EQ(t_.set_port_list({std::to_string(server.port()) + "/tcp"}), 0);
+        t_.sysdef.START_TIMEOUT = 10;  // one pass
+        const int probes = server.accepted();
+        SteppedClock clock;
+        LogCapture capture;
+        EXPECT_EQ(svc_wait(&t_.table), c.result);
+        if (c.result == 0) {
+            EXPECT_TRUE(capture.messages_at(LOG_ERR).empty());
+            EXPECT_EQ(server.accepted(), probes + 1);
+            continue;
+        }
+        EXPECT_EQ(server.accepted(), probes);
+        EXPECT_EQ(t_.entries[0].ips, nullptr);
+        const auto errors = capture.messages_at(LOG_ERR);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_NE(std::find(errors.begin(), errors.end(), c.error), errors.end())
+            << testing::PrintToString(errors);
+        EXPECT_EQ(errors.back(), "No network resources found for resource.");
+    }
 }
 
 TEST_F(Service, StartFailuresFaultTheResource) {

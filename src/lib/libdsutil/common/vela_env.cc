@@ -58,7 +58,9 @@ char *copy_text(const char *text) {
 }
 
 std::string shell_word(const char *field) {
-    if (field == nullptr) return std::string();
+    // An empty (or missing) field stays a word of its own, so that the words
+    // after it keep their places.
+    if (field == nullptr || *field == '\0') return "''";
     // Characters that no POSIX shell treats specially anywhere in a word.
     static const char kPlain[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.,/:+@%=";

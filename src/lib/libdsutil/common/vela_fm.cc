@@ -103,27 +103,19 @@ void restart_history(vela_probe_summary **summary, const vela_ptable *table) {
     vela_fm_init(summary, table);
 }
 
-// One field of a method command line as the shell must see it.  An empty or
-// missing field is kept as an empty word so that the words after it keep
-// their places.
-std::string method_word(const char *field) {
-    if (field == nullptr || *field == '\0') return "''";
-    return vela::shell_word(field);
-}
-
 enum class FormResult { kOk, kOutputError, kTooLong };
 
 // Forms "RUNNER -t TIMEOUT DIR/PROGRAM -R RESOURCE -T TYPE -G GROUP".
 FormResult form_method_command(const vela_ptable *table, int timeout, const char *program,
                                char (&buffer)[kCommandSize]) {
-    std::string runner = method_word(vela::platform_path(VELA_PATH_LIMITEXEC).c_str());
+    std::string runner = vela::shell_word(vela::platform_path(VELA_PATH_LIMITEXEC).c_str());
     const char *basedir = table->rt_props->RT_basedir;
     std::string method = std::string(basedir != nullptr ? basedir : "") + "/" +
                          std::string(program != nullptr ? program : "");
-    std::string method_path = method_word(method.c_str());
-    std::string resource = method_word(table->r_name);
-    std::string type = method_word(table->rt_name);
-    std::string group = method_word(table->rg_name);
+    std::string method_path = vela::shell_word(method.c_str());
+    std::string resource = vela::shell_word(table->r_name);
+    std::string type = vela::shell_word(table->rt_name);
+    std::string group = vela::shell_word(table->rg_name);
     int length =
         std::snprintf(buffer, sizeof buffer, "%s -t %d %s -R %s -T %s -G %s", runner.c_str(),
                       timeout, method_path.c_str(), resource.c_str(), type.c_str(), group.c_str());

@@ -64,7 +64,8 @@ char *copy_text(const char *text);
 
 // One field of a command line as the shell must see it: returned unchanged
 // when it holds only characters the shell takes literally, otherwise quoted
-// in single quotes so that it stays one word and expands nothing.
+// in single quotes so that it stays one word and expands nothing.  An empty
+// or missing field gives '' and so keeps its place among the words.
 std::string shell_word(const char *field);
 
 // Exit code of a wait status: bits 8 to 15.
@@ -79,6 +80,13 @@ inline int exit_code(int status) {
 // the conversion itself would be undefined; *value holds the nearest int.
 enum class ScanInt { kBlank, kNoDigits, kOutOfRange, kOk };
 ScanInt scan_int(const char *text, int *value);
+
+// The addresses a start must see answer, as vela_get_all_ip_for_r gathers
+// them, but strict: a network resource that cannot be read or a host name
+// that does not resolve fails the gathering, and so does finding no address
+// at all.  0 with at least one record (the caller frees *entries), or -1
+// with the reason logged and nothing stored.
+int get_all_ip_for_start(const vela_ptable *table, vela_ip_entry **entries, uint32_t *count);
 
 // The last path component of a program path.
 const char *base_name(const char *path);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "vela_internal.h"
@@ -86,9 +87,26 @@ extern "C" void vela_syslog_debug(int level, const char *format, ...) {
     va_end(args);
 }
 
+namespace {
+
+// Whether a resource type name is one folder name: not empty, not "." or
+// "..", without a slash.  Any other name would reach a file outside the
+// type's own folder.
+bool folder_name(const char *name) {
+    return *name != '\0' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+           std::strchr(name, '/') == nullptr;
+}
+
+}  // namespace
+
 extern "C" void vela_syslog_set_debug_level(const char *type) {
     vela_syslog_debuglevel = 0;
     if (type == nullptr) return;
+    if (!folder_name(type)) {
+        vela_syslog(LOG_ERR, "Resource type name <%s> names no folder of its own: debug level 0.",
+                    type);
+        return;
+    }
     // An unusable platform root gives no directory: the level stays 0
     // rather than being read from the machine's own root.
     std::string dir = vela::platform_path(VELA_PATH_RT_DIR);
@@ -108,7 +126,6 @@ extern "C" void vela_syslog_init(const char *resource, const char *group, const 
     if (group == nullptr) group = "";
     if (type == nullptr) type = "";
     if (method == nullptr) method = "";
-    vela_syslog_set_debug_level(type);
     std::snprintf(vela_syslog_tag, sizeof vela_syslog_tag, "KX[%s%c%s%c%s%c%s]", type, ',', group,
                   ',', resource, ',', method);
     if (log_sink != nullptr) {
@@ -116,5 +133,8 @@ extern "C" void vela_syslog_init(const char *resource, const char *group, const 
     } else {
         openlog(vela_syslog_tag, LOG_CONS, LOG_LOCAL7);
     }
+    // After the identity is open, so that a refused type name is logged
+    // under it.
+    vela_syslog_set_debug_level(type);
     vela_syslog_debug(1, "Debug Level is vela_syslog_debuglevel <%d>\n", vela_syslog_debuglevel);
 }

@@ -74,17 +74,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, DebugLevelFile,
                                            LevelCase{"99999999999", INT_MAX},
                                            LevelCase{"-99999999999", 0}));
 
-TEST(Log, NullTypeReadsNoFileButInitTriesTheEmptyTypeDirectory) {
+// A type name reads only its own folder's file: a name that climbs out of
+// the folder, or names none, keeps level 0 even where such a file exists.
+TEST(Log, TypeNamesThatNameNoFolderOfTheirOwnReadNoFile) {
     PlatformRoot root;
-    LogCapture log;
-    // "rt" + "/" + "" + "/" + "loglevel"
     root.write_file("var/cluster/rgm/rt/loglevel", "4\n");
+    root.write_file("var/cluster/rgm/loglevel", "5\n");
+    root.write_file("var/cluster/rgm/x/loglevel", "6\n");
+    root.write_file("x/loglevel", "7\n");
+    root.set_debug_level("a", "8");
+    for (const char *type : {"", ".", "..", "../x", "../../../../x", "a/.", "a/"}) {
+        SCOPED_TRACE(type);
+        LogCapture log;
+        vela_syslog_debuglevel = 3;
+        vela_syslog_init("rs", "rg", type, "m");
+        EXPECT_EQ(vela_syslog_debuglevel, 0);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"Resource type name <" +
+                                                            std::string(type) +
+                                                            "> names no folder of its own: "
+                                                            "debug level 0."});
+        // Logged under the identity it belongs to.
+        EXPECT_EQ(log.ident, "KX[" + std::string(type) + ",rg,rs,m]");
+    }
+    // A null type reads nothing and says nothing; init takes it as empty.
+    LogCapture log;
     vela_syslog_debuglevel = 7;
     vela_syslog_set_debug_level(nullptr);
     EXPECT_EQ(vela_syslog_debuglevel, 0);
+    EXPECT_TRUE(log.messages().empty());
     vela_syslog_init("rs", "rg", nullptr, "m");
-    EXPECT_EQ(vela_syslog_debuglevel, 4);
+    EXPECT_EQ(vela_syslog_debuglevel, 0);
     EXPECT_STREQ(vela_syslog_tag, "KX[,rg,rs,m]");
+    // Dots inside a name are no climb.
+    root.set_debug_level("KOVA..x", "2");
+    vela_syslog_init("rs", "rg", "KOVA..x", "m");
+    EXPECT_EQ(vela_syslog_debuglevel, 2);
 }
 
 TEST(Log, LevelIsReadOncePerInit) {

@@ -177,6 +177,16 @@ extern "C" int vela_get_rg_primary_node(const char *group, int *nodeid) {
 // Network address resolution
 // ===========================================================================
 
+namespace {
+
+// Set while a start gathers the addresses it must see answer: then a
+// network resource that cannot be read, or a host name that does not
+// resolve, fails the gathering instead of being left out, since a start may
+// not report success for an address it never probed.
+bool every_address_needed = false;
+
+}  // namespace
+
 extern "C" int vela_free_net_resource_list(vela_net_resource_list *list) {
     if (list == nullptr) return 0;
     if (list->entries != nullptr) {
@@ -299,6 +309,7 @@ extern "C" int vela_get_ipaddrs_from_r(orva_resource_t handle, vela_net_resource
         uint32_t addr = 0;
         if (vela_dotted_decimal_to_hostip(names->str_array[i], &addr) != 0) {
             vela_syslog(LOG_ERR, "Conversion of hostnames failed.");
+            if (every_address_needed) return -1;
             continue;
         }
         entry->ips[entry->num_ips++] = addr;
@@ -381,10 +392,16 @@ extern "C" int vela_get_ipaddrs_from_rlist(const orva_str_array *names,
         for (;;) {  // one name, read again after a configuration change
             handle = nullptr;
             int rc = orva_resource_open(name, nullptr, &handle);
+            if (rc == ORVA_ERR_SEQID && every_address_needed) {
+                // The configuration changed: read it again, not without it.
+                vela_syslog(LOG_INFO, "Retrying to retrieve the resource information.");
+                continue;
+            }
             if (rc != ORVA_OK) {
                 vela_syslog(LOG_ERR, "Failed to retrieve the resource handle: %s.",
                             vela_error_string(rc));
                 handle = nullptr;
+                if (every_address_needed) return fail();
                 break;
             }
             vela_net_resource_type type = VELA_NET_UNCLASSIFIED;
@@ -399,6 +416,7 @@ extern "C" int vela_get_ipaddrs_from_rlist(const orva_str_array *names,
                             "Failed to check whether the resource is a network address resource.");
                 orva_resource_close(handle);
                 handle = nullptr;
+                if (every_address_needed) return fail();
                 break;
             }
             if (type != VELA_NET_LOGICAL_HOSTNAME && type != VELA_NET_SHARED_ADDRESS) {
@@ -588,6 +606,26 @@ extern "C" int vela_get_all_ip_for_r(const vela_ptable *table, vela_ip_entry **e
         }
     }
     vela_free_net_resource_list(list);
+    return 0;
+}
+
+int vela::get_all_ip_for_start(const vela_ptable *table, vela_ip_entry **entries,
+                               uint32_t *count) {
+    struct Needed {
+        Needed() { every_address_needed = true; }
+        ~Needed() { every_address_needed = false; }
+    } needed;
+    *entries = nullptr;
+    *count = 0;
+    if (vela_get_all_ip_for_r(table, entries, count) != 0) return -1;
+    if (*count == 0) {
+        // No network resource, or none with an address: nothing could
+        // answer for the resource.
+        std::free(*entries);
+        *entries = nullptr;
+        vela_syslog(LOG_ERR, "No network addresses found for resource.");
+        return -1;
+    }
     return 0;
 }
 

@@ -670,21 +670,22 @@ extern "C" int vela_get_r_info(const char *resource_name, vela_r_props **r_props
         fail();
         return give_up();
     }
+    // Only a property the type does not define reads as not set; a read
+    // that failed fails the record (a configuration change rebuilds it), so
+    // that no time limit is taken from a value that was never read.
     struct IntExt {
         const char *name;
         int *field;
-        bool lenient;  // any failure but 7 reads as not set
     };
     const IntExt ints[] = {
-        {"Monitor_retry_count", &x->Monitor_retry_count, false},
-        {"Monitor_retry_interval", &x->Monitor_retry_interval, false},
-        {"Probe_timeout", &x->Probe_timeout, true},
+        {"Monitor_retry_count", &x->Monitor_retry_count},
+        {"Monitor_retry_interval", &x->Monitor_retry_interval},
+        {"Probe_timeout", &x->Probe_timeout},
     };
     for (const IntExt &e : ints) {
         if (get_ext(e.name, &value) == ORVA_OK && value != nullptr) {
             *e.field = value->val.val_int;
-        } else if (code == ORVA_OK || code == ORVA_ERR_PROP ||
-                   (e.lenient && code != ORVA_ERR_SEQID)) {
+        } else if (code == ORVA_OK || code == ORVA_ERR_PROP) {
             *e.field = VELA_EXTPROP_NOT_SET;
         } else {
             fail();
@@ -747,6 +748,14 @@ extern "C" int vela_init_ptable(int argc, char *argv[], vela_ptable **ptable_out
                 vela_free_ptable(table);
                 return -1;
         }
+    }
+    // Every method names its resource.  A missing type or group fails the
+    // first cluster open, but a validation of a new resource reads no
+    // resource and would pass without one to check.
+    if (table->r_name == nullptr || *table->r_name == '\0') {
+        vela_syslog(LOG_ERR, kUsage, program_name(argv));
+        vela_free_ptable(table);
+        return -1;
     }
     *ptable_out = table;
     return 0;

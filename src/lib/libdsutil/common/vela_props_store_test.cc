@@ -397,24 +397,25 @@ TEST_F(StoreTable, ToleratedPropertiesReadTheirDefaults) {
     release();
 }
 
-TEST_F(StoreTable, ProbeTimeoutFailingWithAnyOtherCodeReadsAsNotSet) {
-    must({"fault", "set", "web", "Extension/Probe_timeout", "13"});
-    must({"fault", "set", "web", "Extension/Monitor_retry_count", "13"});
-    vela_test::LogCapture log;
+// A limit read with a hard error is no "not set": the build fails, naming
+// the property, rather than run a method on limits it never read.
+TEST_F(StoreTable, AHardErrorReadingARetryOrTimeLimitFailsTheBuild) {
     Args args = method();
-    EXPECT_EQ(build(args), -1);
-    EXPECT_EQ(log.messages_at(LOG_ERR).front(),
-              "Failed to retrieve the resource property Monitor_retry_count: " +
-                  std::string(vela_error_string(13)) + ".");
-    vela_cleanup(nullptr);
-
-    must({"fault", "clear"});
-    must({"fault", "set", "web", "Extension/Probe_timeout", "13"});
-    log.clear();
-    ASSERT_EQ(build(args), 0);
-    EXPECT_EQ(table_->r_props->extprops->Probe_timeout, VELA_EXTPROP_NOT_SET);
-    EXPECT_TRUE(log.messages_at(LOG_ERR).empty());
-    release();
+    for (const char *name : {"Monitor_retry_count", "Monitor_retry_interval", "Probe_timeout"}) {
+        must({"fault", "clear"});
+        must({"fault", "set", "web", std::string("Extension/") + name, "13"});
+        vela_test::LogCapture log;
+        EXPECT_EQ(build(args), -1) << name;
+        EXPECT_EQ(table_, nullptr);
+        EXPECT_EQ(log.messages_at(LOG_ERR),
+                  (std::vector<std::string>{"Failed to retrieve the resource property " +
+                                                std::string(name) + ": " +
+                                                vela_error_string(13) + ".",
+                                            "Failed to retrieve the resource information.",
+                                            "Failed to process the resource information."}))
+            << name;
+        vela_cleanup(nullptr);
+    }
 }
 
 TEST_F(StoreTable, BadClusterPortListFailsTheBuild) {

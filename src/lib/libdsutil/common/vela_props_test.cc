@@ -502,6 +502,10 @@ TEST(InitPtable, UsageErrors) {
         {"apache_validate", "-R", "r", "-T", "t", "-G", "g", "-z"},
         {"apache_validate", "-R", "r", "-T", "t", "-G", "g", "-r"},
         {"apache_validate", "-R", "r", "-T", "t", "-Q", "g"},
+        // Every method names its resource, a validation of a new one too.
+        {"apache_validate", "-c", "-T", "t", "-G", "g", "-x", "Bin_dir=/b"},
+        {"apache_validate", "-c", "-R", "", "-T", "t", "-G", "g"},
+        {"apache_validate", "-T", "t", "-G", "g", "-u", "-u"},
     };
     for (const auto &words : lines) {
         Args args(words);
