@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "hostile_names.h"
 #include "orva_test_util.h"
 
 extern char **environ;
@@ -183,6 +184,116 @@ TEST_F(AdminTest, BadInputIsRefusedAndChangesNothing) {
         {{"type", "delete", "KOVA.apache"}, 2, "in use by resource \"web\""},
         {{"show", "nothing-here"}, 2, "nothing is named \"nothing-here\""},
     });
+}
+
+// Names hold at most 47 characters, so that "/tmp/.GROUP_RESOURCE.sock"
+// fits a socket address for any pair; node names, host names, 64.
+TEST_F(AdminTest, NamesPastTheLengthLimitAreRefused) {
+    const std::string at_limit(47, 'g'), past(48, 'g');
+    const std::string too_long = "is too long: names hold at most 47 characters";
+    root_.write_file("long.json", R"({"name": ")" + past + R"(", "RT_basedir": "/x"})");
+    expect_refused({
+        {{"group", "create", past}, 2, "resource group name \"" + at_limit + "\"... " + too_long},
+        {{"resource", "create", past, "-t", "KOVA.DiskWarden", "-g", "rg"}, 2, too_long},
+        {{"type", "register", root_.at("long.json")}, 2, too_long},
+        {{"fault", "set", past, "Retry_count", "7"}, 2, too_long},
+        {{"resource", "set", "web", "-p", "Network_resources_used=lh," + past},
+         2,
+         "Network_resources_used: \"" + at_limit + "\"... " + too_long},
+        {{"node", "add", std::string(65, 'n')}, 2, "is too long: names hold at most 64 characters"},
+        {{"type", "set", "KOVA.apache", "-p", "Installed_nodes=" + std::string(65, 'n')},
+         2,
+         "is too long: names hold at most 64 characters"},
+    });
+    // At the limit everything is accepted, and the longest socket path fits.
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"group", "create", at_limit},
+             {"resource", "create", std::string(47, 'r'), "-t", "KOVA.DiskWarden", "-g", at_limit},
+             {"node", "add", std::string(64, 'n')}}) {
+        Outcome run = orva(root_, args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+    }
+    const std::string socket_path = "/tmp/." + at_limit + "_" + std::string(47, 'r') + ".sock";
+    EXPECT_LE(socket_path.size() + 1, 107u);
+}
+
+// Hostile names reach no object: every command that would create or name
+// one refuses it with a message and changes nothing, and no name runs
+// anything (the store's commands run no shell, and must not start to).
+TEST_F(AdminTest, HostileNamesAreRefusedByEveryCommand) {
+    vela_test::CanaryDir dir;
+    for (const vela_test::HostileName &h : vela_test::hostile_names()) {
+        SCOPED_TRACE(h.label);
+        // A name that looks like an option is a usage error.
+        const int code = h.name.size() > 1 && h.name[0] == '-' ? 1 : 2;
+        std::string json;
+        for (char c : h.name) {
+            if (c == '"' || c == '\\') json += '\\';
+            if (c == '\n') {
+                json += "\\n";
+                continue;
+            }
+            json += c;
+        }
+        root_.write_file("hostile.json", "{\"name\": \"" + json + "\", \"RT_basedir\": \"/x\"}");
+        std::vector<BadCase> cases = {
+            {{"group", "create", h.name}, code, "orva: "},
+            {{"resource", "create", h.name, "-t", "KOVA.DiskWarden", "-g", "rg"}, code, "orva: "},
+            {{"node", "add", h.name}, code, "orva: "},
+            {{"fault", "set", h.name, "Retry_count", "7"}, code, "orva: "},
+            {{"type", "register", root_.at("hostile.json")}, 2, "orva: "},
+        };
+        // An empty value is no value, and so no name.
+        if (!h.name.empty()) {
+            cases.push_back({{"group", "create", "x", "-p", "Nodelist=" + h.name}, 2, "orva: "});
+            cases.push_back({{"resource", "set", "web", "-p", "Network_resources_used=" + h.name},
+                             2,
+                             "orva: "});
+        }
+        expect_refused(cases);
+
+        // The API finds nothing by such a name and records nothing.
+        const std::string before = dump(db_path());
+        orva_resource_t r = nullptr;
+        orva_resourcegroup_t g = nullptr;
+        orva_resourcetype_t t = nullptr;
+        EXPECT_NE(orva_resource_open(h.name.c_str(), nullptr, &r), ORVA_OK);
+        EXPECT_NE(orva_resource_open("web", h.name.c_str(), &r), ORVA_OK);
+        EXPECT_NE(orva_resourcegroup_open(h.name.c_str(), &g), ORVA_OK);
+        EXPECT_NE(orva_resourcetype_open(h.name.c_str(), &t), ORVA_OK);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(g, nullptr);
+        EXPECT_EQ(t, nullptr);
+        EXPECT_NE(orva_resource_setstatus(h.name.c_str(), "rg", ORVA_STATUS_ONLINE, "x"), ORVA_OK);
+        EXPECT_NE(orva_resource_setstatus("web", h.name.c_str(), ORVA_STATUS_ONLINE, "x"), ORVA_OK);
+        EXPECT_EQ(dump(db_path()), before);
+        EXPECT_NE(orva_control("RESTART", h.name.c_str(), "web"), ORVA_OK);
+        EXPECT_NE(orva_control("RESTART", "rg", h.name.c_str()), ORVA_OK);
+        EXPECT_FALSE(dir.tripped());
+    }
+}
+
+// Past the limit the API refuses a name as an invalid argument before it
+// reads or writes anything; a request is not even logged.
+TEST_F(AdminTest, TheApiRefusesNamesPastTheLimit) {
+    const std::string past(48, 'x');
+    const std::string before = dump(db_path());
+    orva_resource_t r = nullptr;
+    orva_resourcegroup_t g = nullptr;
+    orva_resourcetype_t t = nullptr;
+    EXPECT_EQ(orva_resource_open(past.c_str(), nullptr, &r), ORVA_ERR_INVAL);
+    EXPECT_EQ(orva_resource_open("web", past.c_str(), &r), ORVA_ERR_INVAL);
+    EXPECT_EQ(orva_resourcegroup_open(past.c_str(), &g), ORVA_ERR_INVAL);
+    EXPECT_EQ(orva_resourcetype_open(past.c_str(), &t), ORVA_ERR_INVAL);
+    EXPECT_EQ(orva_resource_setstatus(past.c_str(), "rg", ORVA_STATUS_ONLINE, "x"), ORVA_ERR_INVAL);
+    EXPECT_EQ(orva_resource_setstatus("web", past.c_str(), ORVA_STATUS_ONLINE, "x"),
+              ORVA_ERR_INVAL);
+    EXPECT_EQ(orva_control("RESTART", past.c_str(), "web"), ORVA_ERR_INVAL);
+    EXPECT_EQ(orva_control("RESTART", "rg", past.c_str()), ORVA_ERR_INVAL);
+    EXPECT_EQ(dump(db_path()), before);
+    // One shorter is looked up, and is just not there.
+    EXPECT_EQ(orva_resource_open(past.c_str() + 1, nullptr, &r), ORVA_ERR_RSRC);
+    EXPECT_EQ(orva_resourcegroup_open(past.c_str() + 1, &g), ORVA_ERR_RG);
 }
 
 TEST_F(AdminTest, UsageErrorsExitOne) {

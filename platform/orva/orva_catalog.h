@@ -76,8 +76,7 @@ bool safe_name(std::string_view name, std::size_t max = kMaxNameLength);
 
 // Throws orva::Error (ORVA_ERR_INVAL) saying why name cannot be the name of
 // a what ("resource", "node"); returns when it can.
-void require_safe_name(const char *what, std::string_view name,
-                       std::size_t max = kMaxNameLength);
+void require_safe_name(const char *what, std::string_view name, std::size_t max = kMaxNameLength);
 
 using NodeCheck = std::function<bool(const std::string &)>;
 

@@ -89,10 +89,10 @@ TEST(Log, TypeNamesThatNameNoFolderOfTheirOwnReadNoFile) {
         vela_syslog_debuglevel = 3;
         vela_syslog_init("rs", "rg", type, "m");
         EXPECT_EQ(vela_syslog_debuglevel, 0);
-        EXPECT_EQ(log.messages(), std::vector<std::string>{"Resource type name <" +
-                                                            std::string(type) +
-                                                            "> names no folder of its own: "
-                                                            "debug level 0."});
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>{"Resource type name <" + std::string(type) +
+                                           "> names no folder of its own: "
+                                           "debug level 0."});
         // Logged under the identity it belongs to.
         EXPECT_EQ(log.ident, "KX[" + std::string(type) + ",rg,rs,m]");
     }

@@ -609,8 +609,7 @@ extern "C" int vela_get_all_ip_for_r(const vela_ptable *table, vela_ip_entry **e
     return 0;
 }
 
-int vela::get_all_ip_for_start(const vela_ptable *table, vela_ip_entry **entries,
-                               uint32_t *count) {
+int vela::get_all_ip_for_start(const vela_ptable *table, vela_ip_entry **entries, uint32_t *count) {
     struct Needed {
         Needed() { every_address_needed = true; }
         ~Needed() { every_address_needed = false; }

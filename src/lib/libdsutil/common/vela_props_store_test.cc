@@ -407,12 +407,12 @@ TEST_F(StoreTable, AHardErrorReadingARetryOrTimeLimitFailsTheBuild) {
         vela_test::LogCapture log;
         EXPECT_EQ(build(args), -1) << name;
         EXPECT_EQ(table_, nullptr);
-        EXPECT_EQ(log.messages_at(LOG_ERR),
-                  (std::vector<std::string>{"Failed to retrieve the resource property " +
-                                                std::string(name) + ": " +
-                                                vela_error_string(13) + ".",
-                                            "Failed to retrieve the resource information.",
-                                            "Failed to process the resource information."}))
+        EXPECT_EQ(
+            log.messages_at(LOG_ERR),
+            (std::vector<std::string>{"Failed to retrieve the resource property " +
+                                          std::string(name) + ": " + vela_error_string(13) + ".",
+                                      "Failed to retrieve the resource information.",
+                                      "Failed to process the resource information."}))
             << name;
         vela_cleanup(nullptr);
     }
