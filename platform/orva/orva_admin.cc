@@ -61,6 +61,11 @@ const char kAdminUsage[] =
     "      The whole configuration and status, or everything named NAME.\n"
     "  orva log\n"
     "      The control requests with their answers.\n"
+    "  orva events [RESOURCE] [--since TIME] [--follow]\n"
+    "      The event history, oldest first: status changes, control requests with\n"
+    "      their answers, method runs with exit code and duration, state changes.\n"
+    "      TIME: YYYY-MM-DD [HH:MM[:SS]] (local), @SECONDS, or 30s, 10m, 2h, 1d ago.\n"
+    "      --follow keeps printing new events until interrupted.\n"
     "\n"
     "Values: integers; booleans true or false; enumerations by their words;\n"
     "string arrays as comma lists (an empty value has no elements); an empty\n"
@@ -130,6 +135,7 @@ int run(const std::vector<std::string> &args, std::ostream &out) {
         out << "orva " << VELA_VERSION << "\n";
         return kExitOk;
     }
+    if (noun == "events") return show_events(args, out);
     bool known = false;
     for (const Entry &e : kCommands) {
         if (noun != e.noun) continue;

@@ -139,6 +139,9 @@ int init_store(const Args &a, std::ostream &out);
 int show(const Args &a, std::ostream &out);
 int show_log(const Args &a, std::ostream &out);
 
+// Commands that read their own options (args as given, the noun first).
+int show_events(const std::vector<std::string> &args, std::ostream &out);
+
 }  // namespace orva::cli
 
 #endif  // ORVA_ADMIN_CLI_H
