@@ -15,6 +15,8 @@ packages=(
   nlohmann-json3-dev
   apache2
   curl
+  libssl-dev
+  openssl
   clang
   libclang-rt-dev
   llvm

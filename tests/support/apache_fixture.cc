@@ -119,6 +119,25 @@ bool ApacheInstance::make(const std::string &where, int port, const std::string 
     return status == 0;
 }
 
+bool ApacheInstance::make_tls(const std::string &where, int port, const std::string &cert,
+                              const std::string &key, const std::string &address) {
+    dir = where;
+    bin_dir = dir + "/bin";
+    int status =
+        vela_test::run_program({std::string(VELA_TEST_SOURCE_DIR) + "/kit/make-apache-instance",
+                                "--tls", cert, key, dir, std::to_string(port), address});
+    return status == 0;
+}
+
+bool make_certificate(const std::string &dir, int days) {
+    vela_test::make_dirs(dir);
+    return vela_test::run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                   dir + "/key.pem", "-out", dir + "/cert.pem", "-days",
+                                   std::to_string(days), "-subj", "/CN=web.test", "-addext",
+                                   "subjectAltName=DNS:web.test", "-batch"}) == 0;
+}
+
 int ApacheInstance::apachectl(const std::string &argument) const {
     return vela_test::run_program({bin_dir + "/apachectl", argument});
 }

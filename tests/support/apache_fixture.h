@@ -109,6 +109,9 @@ struct ApacheInstance {
     // Makes the instance listening on address:port; returns whether the kit
     // succeeded.
     bool make(const std::string &dir, int port, const std::string &address = "127.0.0.1");
+    // The same, serving TLS with the PEM certificate and key files given.
+    bool make_tls(const std::string &dir, int port, const std::string &cert, const std::string &key,
+                  const std::string &address = "127.0.0.1");
     // Runs bin/apachectl with one argument; returns its wait status.
     int apachectl(const std::string &argument) const;
     // The server's pid from its pid file, or 0.
@@ -135,6 +138,11 @@ struct RecordedStatus {
     std::string message;
 };
 RecordedStatus recorded_status(const std::string &resource, const std::string &group);
+
+// Makes a self-signed certificate for the name web.test, valid for days,
+// as dir/cert.pem and dir/key.pem (openssl's command); returns whether it
+// succeeded.
+bool make_certificate(const std::string &dir, int days);
 
 // Whether Debian's web server is installed here.
 bool apache_available();

@@ -212,6 +212,10 @@ class CheckProbe {
                       why.c_str());
                 return 1.0f;
             }
+            if (peer.resumed) {
+                vela_syslog_debug(1, "Resumed the TLS session with %s port %d.", text_.c_str(),
+                                  port_);
+            }
             note_expiry(peer);
         } else {
             stream = apache::plain_stream(fd);

@@ -103,7 +103,8 @@ std::unique_ptr<Stream> plain_stream(int fd);
 // probes, so that a probe of the same address and port can resume one.
 struct TlsPeer {
     bool have_expiry = false;
-    int64_t expires = 0;  // the server certificate's notAfter, seconds since the epoch
+    int64_t expires = 0;   // the server certificate's notAfter, seconds since the epoch
+    bool resumed = false;  // an earlier probe's session was resumed
 };
 
 class TlsClient {

@@ -143,6 +143,7 @@ class OpenSslClient : public TlsClient {
             return nullptr;
         }
 
+        peer->resumed = SSL_session_reused(ssl) == 1;
         X509 *certificate = SSL_get1_peer_certificate(ssl);
         if (certificate != nullptr) {
             tm parts{};
