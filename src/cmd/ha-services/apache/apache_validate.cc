@@ -137,6 +137,16 @@ extern "C" int validate_port_list(vela_ptable *table, const vela_net_resource_li
 }
 
 extern "C" int svc_validate(vela_ptable *table, const svc_ext_props *ext) {
+    // A resource the agent could not run is refused here, before it
+    // exists: its names must form its process-monitor tags and its fault
+    // monitor's socket path (each refusal logs its reason).
+    char tag[1024];
+    if (vela_pmf_get_tag_name(VELA_PMF_SERVICE, table, 0, sizeof tag, tag) != 0 ||
+        vela_pmf_get_tag_name(VELA_PMF_MONITOR, table, 0, sizeof tag, tag) != 0 ||
+        vela_fm_sockname(table->rg_name, table->r_name) == nullptr) {
+        vela_syslog(LOG_ERR, "Resource group name or resource name cannot be used.");
+        return -1;
+    }
     if (ext == nullptr || ext->Bin_dir == nullptr) {
         vela_syslog(LOG_ERR, "Property %s is not set.", "Bin_dir");
         return -1;

@@ -111,8 +111,15 @@ extern "C" void vela_syslog_set_debug_level(const char *type) {
     // rather than being read from the machine's own root.
     std::string dir = vela::platform_path(VELA_PATH_RT_DIR);
     if (dir.empty()) return;
+    // A path cut to the buffer would name another file: none is read.
     char file_name[1024];
-    std::snprintf(file_name, sizeof file_name, "%s/%s/%s", dir.c_str(), type, "loglevel");
+    int length =
+        std::snprintf(file_name, sizeof file_name, "%s/%s/%s", dir.c_str(), type, "loglevel");
+    if (length < 0 || static_cast<size_t>(length) >= sizeof file_name) {
+        vela_syslog(LOG_ERR, "Resource type name <%s> is too long for its folder: debug level 0.",
+                    type);
+        return;
+    }
     FILE *file = std::fopen(file_name, "r");
     if (file == nullptr) return;
     int level = read_level(file);

@@ -1,0 +1,151 @@
+// Hostile names given to the method programs and the fault monitor on their
+// command lines, against a real store, the real process monitor and a real
+// Apache: every program refuses a name that names nothing with its reason,
+// validation of a new resource accepts only names the agent can run, and
+// no name ever runs a command or leaves a socket behind.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apache_fixture.h"
+#include "hostile_names.h"
+#include "test_support.h"
+
+namespace {
+
+const char *const kPrograms[] = {"apache_svc_start", "apache_svc_stop",      "apache_validate",
+                                 "apache_update",    "apache_monitor_start", "apache_monitor_stop",
+                                 "apache_probe"};
+
+struct Outcome {
+    int exit_code = -1;  // -1: it did not exit by itself within the limit
+    std::string err;
+};
+
+// Runs a program in dir (where an injected command would leave its canary),
+// its output in files there; one still running after the limit is killed.
+Outcome run_in(const std::string &dir, const std::vector<std::string> &argv) {
+    const std::string out = dir + "/out", err = dir + "/err";
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0 || !freopen(out.c_str(), "w", stdout) ||
+            !freopen(err.c_str(), "w", stderr))
+            _exit(126);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    Outcome outcome;
+    int status = 0;
+    if (!vela_test::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 60)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    } else if (WIFEXITED(status)) {
+        outcome.exit_code = WEXITSTATUS(status);
+    }
+    outcome.err = vela_test::read_file(err);
+    return outcome;
+}
+
+class HostileProgramNames : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_.install_standins();
+        apache_test::make_store();
+        vela_test::make_dirs(basedir_);
+        for (const char *name : kPrograms) {
+            std::filesystem::create_symlink(std::string(VELA_TEST_METHODS_DIR) + "/" + name,
+                                            basedir_ + "/" + name);
+        }
+        std::filesystem::create_symlink(VELA_TEST_ACTION, basedir_ + "/apache_pmf_action");
+        must({"type", "set", "KOVA.apache", "-p", "RT_basedir=" + basedir_});
+        must({"group", "create", group_, "-p", "Nodelist=" + apache_test::local_node()});
+        must({"resource", "create", lh_, "-t", "KOVA.LogicalHostname", "-g", group_, "-p",
+              "HostnameList=127.0.0.1"});
+        must({"resource", "create", "web", "-t", "KOVA.apache", "-g", group_, "-p",
+              "Port_list=" + std::to_string(port_) + "/tcp", "-p", "Network_resources_used=" + lh_,
+              "-p", "Bin_dir=/nonexistent", "-p", "Confdir_list=/x"});
+    }
+    void TearDown() override {
+        // Whatever a program might have started under a tag of this group.
+        const std::string tendctl = root_.at("usr/cluster/bin/tendctl");
+        for (const char *suffix : {",web,0.mon", ",web,0.svc"})
+            vela_test::run_program({tendctl, "-s", group_ + suffix, "-w", "10", "9"});
+    }
+    static void must(const std::vector<std::string> &args) { apache_test::orva_must(args); }
+    std::string program(const char *name) const { return basedir_ + "/" + name; }
+
+    vela_test::PlatformRoot root_;
+    vela_test::CanaryDir canary_;
+    std::string basedir_ = root_.at("opt/agent/bin");
+    std::string group_ = vela_test::unique_name("hostile-rg");
+    std::string lh_ = group_ + "-lh";
+    int port_ = apache_test::free_port();
+};
+
+// A hostile resource, type or group names nothing: every program fails
+// with its reason on standard error, and nothing runs.
+TEST_F(HostileProgramNames, NamingNothingFailsWithTheReason) {
+    for (const vela_test::HostileName &h : vela_test::hostile_names()) {
+        for (int role = 0; role < 3; ++role) {
+            const std::string r = role == 0 ? h.name : "web";
+            const std::string t = role == 1 ? h.name : "KOVA.apache";
+            const std::string g = role == 2 ? h.name : group_;
+            for (const char *name : kPrograms) {
+                SCOPED_TRACE(std::string(h.label) + " as " + "RTG"[role] + " of " + name);
+                Outcome o = run_in(canary_.path(), {program(name), "-R", r, "-T", t, "-G", g});
+                // 3: the configuration cannot be read (no such object, or
+                // no resource named at all).
+                EXPECT_EQ(o.exit_code, 3) << o.err;
+                EXPECT_EQ(o.err.rfind(std::string(name) + ": ", 0), 0u) << o.err;
+                EXPECT_GT(o.err.size(), std::string(name).size() + 3) << o.err;
+                EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+            }
+        }
+    }
+    EXPECT_FALSE(canary_.tripped());
+}
+
+// Validating a new resource reads no resource: the names must be ones the
+// agent can run, and hostile ones that it can run safely are accepted.
+TEST_F(HostileProgramNames, ValidationOfANewResourceRefusesNamesTheAgentCannotRun) {
+    ASSERT_TRUE(apache_test::apache_available()) << "Debian's apache2 is not installed";
+    apache_test::ApacheInstance www;
+    ASSERT_TRUE(www.make(root_.at("www"), port_));
+    for (const vela_test::HostileName &h : vela_test::hostile_names()) {
+        SCOPED_TRACE(h.label);
+        Outcome o = run_in(canary_.path(),
+                           {program("apache_validate"), "-c", "-R", h.name, "-T", "KOVA.apache",
+                            "-G", group_, "-r", "Port_list=" + std::to_string(port_) + "/tcp", "-r",
+                            "Network_resources_used=" + lh_, "-x", "Bin_dir=" + www.bin_dir, "-x",
+                            "Confdir_list=" + www.dir + "/conf", "-g", "RG_mode=Failover"});
+        if (h.name.empty()) {
+            // No resource named: a usage error of the toolkit.
+            EXPECT_EQ(o.exit_code, 3);
+            EXPECT_EQ(o.err.rfind("apache_validate: Usage: ", 0), 0u) << o.err;
+        } else if (h.name.find('/') != std::string::npos) {
+            EXPECT_EQ(o.exit_code, 1);
+            EXPECT_NE(o.err.find("holds a slash"), std::string::npos) << o.err;
+        } else if (h.name.size() > 1000) {
+            EXPECT_EQ(o.exit_code, 1);
+            EXPECT_EQ(o.err,
+                      "apache_validate: Resource group name or resource name is too long.\n");
+        } else {
+            EXPECT_EQ(o.exit_code, 0) << o.err;
+        }
+        std::error_code no_throw;
+        EXPECT_FALSE(std::filesystem::exists("/tmp/." + group_ + "_" + h.name + ".sock", no_throw));
+    }
+    EXPECT_FALSE(canary_.tripped());
+}
+
+}  // namespace
