@@ -61,6 +61,11 @@ const char kAdminUsage[] =
     "      The whole configuration and status, or everything named NAME.\n"
     "  orva log\n"
     "      The control requests with their answers.\n"
+    "  orva status [--json] [--watch[=SECONDS]]\n"
+    "      The cluster at a glance: nodes, groups on each node, resources with their\n"
+    "      state, status, server and fault monitor, failures within the retry window\n"
+    "      and last event; injected test faults when there are any.  --watch redraws\n"
+    "      every SECONDS (default 2) until interrupted; --json prints it for scripts.\n"
     "  orva events [RESOURCE] [--since TIME] [--follow]\n"
     "      The event history, oldest first: status changes, control requests with\n"
     "      their answers, method runs with exit code and duration, state changes.\n"
@@ -136,6 +141,7 @@ int run(const std::vector<std::string> &args, std::ostream &out) {
         return kExitOk;
     }
     if (noun == "events") return show_events(args, out);
+    if (noun == "status") return show_status(args, out);
     bool known = false;
     for (const Entry &e : kCommands) {
         if (noun != e.noun) continue;

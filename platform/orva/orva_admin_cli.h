@@ -141,6 +141,7 @@ int show_log(const Args &a, std::ostream &out);
 
 // Commands that read their own options (args as given, the noun first).
 int show_events(const std::vector<std::string> &args, std::ostream &out);
+int show_status(const std::vector<std::string> &args, std::ostream &out);
 
 }  // namespace orva::cli
 

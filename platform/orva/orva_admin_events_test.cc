@@ -1,18 +1,7 @@
 // orva events: the history of a fixture store as the program prints it,
 // its filters, the times --since reads, and a follow that sees new events.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-
 #include "orva_admin_events.h"
 #include "orva_ops_fixture.h"
-
-extern char **environ;
 
 namespace {
 
@@ -124,65 +113,8 @@ TEST(EventsSince, ReadsSpansDatesAndEpochSeconds) {
     }
 }
 
-// A running `orva events --follow`, its output read through a pipe; ended
-// and reaped when the case ends, however it ends.
-class Follower {
-  public:
-    explicit Follower(std::vector<std::string> args) {
-        args.insert(args.begin(), VELA_TEST_ORVA);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~Follower() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
-    // Reads until the output holds text or ten seconds pass.
-    bool wait_for(const std::string &text) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (output.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0) return false;
-            output.append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-    // Sends SIGTERM; the exit code, or -1.
-    int stop() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string output;
-
-  private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-};
-
 TEST_F(EventsView, FollowPrintsNewEventsUntilTerminated) {
-    Follower follower({"events", "web-rs", "--follow"});
+    orva_test::Follower follower({"events", "web-rs", "--follow"});
     ASSERT_TRUE(follower.wait_for("GIVEOVER")) << follower.output;
     // Status changes as the agent makes them record events; one of another
     // resource must not show.
