@@ -2,10 +2,12 @@
 // line, small system helpers, the files of a tag in the state directory,
 // the process tree below a keeper, and the supervisor's entry point.
 //
-// tendctl.cc is the client (command line, requests to a supervisor),
-// tend_supervisor.cc the supervisor of one tag (keeper, action, restarts),
-// tend_tree.cc the finding and signalling of a tree's processes, and
-// tend_sys.cc the helpers and the state files.
+// tendctl.cc is the client (command line, requests to the daemon),
+// tend_daemon.cc the supervising daemon of a state directory (control
+// socket, requests, its own start and end), tend_supervisor.cc the
+// supervision of one tag (keeper, action, restarts, waits), tend_tree.cc
+// the finding and signalling of a tree's processes, and tend_sys.cc the
+// helpers and the state files.
 #ifndef TEND_H
 #define TEND_H
 
@@ -35,7 +37,8 @@ enum ExitCode {
 
 constexpr long kMaxSeconds = 10L * 365 * 24 * 3600;
 constexpr std::size_t kMaxTag = 4095;
-constexpr std::size_t kMaxRequest = 8192;
+// Longest request: a start carries its whole command line.
+constexpr std::size_t kMaxRequest = 1 << 20;
 // How long a client waits for an answer beyond the wait it asked for.
 constexpr long kAnswerGrace = 30;
 // While a stop or kill waits, the tree is scanned this often for processes
@@ -79,27 +82,32 @@ std::string read_all(int fd, bool *failed = nullptr);
 int status_code(int status);
 std::int64_t monotonic_seconds();
 // Takes the lock file at path, creating it; the inode is checked after the
-// lock is held because a holder removes the file when it forgets the tag,
+// lock is held because a holder removes the file when it is done,
 // so the lock stays one file for everyone who gets it.  -1 on failure.
 int lock_file(const std::string &path);
 
 // The state directory under the platform root, set once by main.
 extern std::string state_dir;
 
-// The files of one tag in the state directory.
-class TagFiles {
+// The state directory: the daemon's control socket, its pid file and the
+// lock that serialises its start and its end, and one record per known tag
+// (the tag's encoded name with ".tag": the tag and its processes, for the
+// operator's eye).
+class StateDir {
   public:
-    explicit TagFiles(const std::string &tag);
-    ~TagFiles();
-    TagFiles(const TagFiles &) = delete;
-    TagFiles &operator=(const TagFiles &) = delete;
+    StateDir() : dir_(state_dir) {}
+    ~StateDir();
+    StateDir(const StateDir &) = delete;
+    StateDir &operator=(const StateDir &) = delete;
 
     // Opens the state directory, making it when asked.  false with errno.
-    bool open_dir(bool create);
+    bool open(bool create);
     int dirfd() const { return dirfd_; }
-    std::string sock() const { return dir_ + "/" + name_ + ".sock"; }
-    std::string lock() const { return dir_ + "/" + name_ + ".lock"; }
-    std::string pid() const { return dir_ + "/" + name_ + ".pid"; }
+    const std::string &path() const { return dir_; }
+    std::string sock() const { return dir_ + "/tend.sock"; }
+    std::string lock() const { return dir_ + "/tend.lock"; }
+    std::string pid() const { return dir_ + "/tend.pid"; }
+    std::string record(const std::string &tag) const;
 
     // The socket's address: its path, or when that is too long for an
     // address, the same file reached through the directory's descriptor.
@@ -107,7 +115,6 @@ class TagFiles {
 
   private:
     std::string dir_;
-    std::string name_;
     int dirfd_ = -1;
 };
 
@@ -178,13 +185,13 @@ struct Tree {
 };
 
 // ---------------------------------------------------------------------------
-// The supervisor (tend_supervisor.cc).
+// The supervising daemon (tend_daemon.cc).
 
-// Runs in the detached process: starts the tree, reports the start on
-// `report` ("0", or an exit code and a message; the starting tendctl holds
-// the tag's lock meanwhile, `lock` is this process's copy of it) and
-// supervises until the tag is forgotten.
-[[noreturn]] void run_supervisor(const Options &options, TagFiles &files, int report, int lock);
+// Runs in the detached process that the first start of a state directory
+// makes: sets up the control socket, reports on `report` ("0", or an exit
+// code and a message) and supervises every tag of the directory until the
+// last one is forgotten.
+[[noreturn]] void run_daemon(StateDir &dir, int report);
 
 }  // namespace tend
 

@@ -1,7 +1,8 @@
 // tend_core.h - the pure parts of the process monitor: how a tag becomes a
-// file name in the state directory, the restart policy, number parsing and
-// the reading of a process's parent from /proc.  Kept apart from tendctl.cc
-// so that they can be tested without starting processes.
+// file name in the state directory, the restart policy, number and signal
+// parsing, the fields of a request and the reading of a process's parent
+// from /proc.  Kept apart so that they can be tested without starting
+// processes.
 #ifndef TEND_CORE_H
 #define TEND_CORE_H
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace tend {
 
@@ -184,6 +186,30 @@ inline bool parse_signal(const char *text, int *sig) {
         return true;
     }
     return false;
+}
+
+// A request to the supervising daemon is a list of fields (verb, tag,
+// arguments) joined by NUL bytes, the one byte that no tag, action or
+// command word can hold.
+inline std::string join_fields(const std::vector<std::string> &fields) {
+    std::string out;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) out += '\0';
+        out += fields[i];
+    }
+    return out;
+}
+
+inline std::vector<std::string> split_fields(const std::string &text) {
+    std::vector<std::string> out(1);
+    for (char c : text) {
+        if (c == '\0') {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
 }
 
 // The command name of /proc/PID/stat text: what lies between the first '('

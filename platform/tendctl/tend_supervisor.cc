@@ -1,21 +1,10 @@
-// tend_supervisor.cc - the supervisor of one tag.
-//
-// The supervisor forks a keeper that makes itself the child subreaper and
-// runs the command: every process descended from the command, daemonized or
-// not, ends up below the keeper, so the keeper runs out of children exactly
-// when the tree is gone, and exits then.  The supervisor takes the keeper's
-// exit from its signalfd, runs the action and restarts the command.  Actions
-// are the supervisor's own children, outside the keeper, so they never count
-// as part of the tree.  Clients reach it over its control socket in the
-// state directory: one request ("VERB ARGS\nTAG"), one word in answer.
+// tend_supervisor.cc - the supervision of one tag inside the daemon: its
+// keeper, the action after the tree's death, restarts within the retry
+// limits, and the stops and kills that wait for the tree to die.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -25,165 +14,41 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "tend.h"
-#include "tend_core.h"
+#include "tend_daemon.h"
 
 namespace tend {
 namespace {
 
-// What a keeper tells the supervisor while it starts the command.
+// What a keeper tells the daemon while it starts the command.
 struct KeeperNote {
     char kind;  // 'p': the command's pid; 'x': exec failed; 'f': fork failed
     int value;
 };
 
-class Supervisor {
-  public:
-    Supervisor(const Options &options, TagFiles &files)
-        : o_(options), files_(files), window_(options.retries, options.minutes) {}
+}  // namespace
 
-    // Runs in the detached process: reports the start on `report` (the
-    // starting tendctl holds the tag's lock meanwhile; `lock` is this
-    // process's copy of it) and supervises until the tag is forgotten.
-    [[noreturn]] void run(int report, int lock);
+TagSupervisor::TagSupervisor(Daemon &daemon, Options options)
+    : daemon_(daemon), o_(std::move(options)), window_(o_.retries, o_.minutes) {}
 
-  private:
-    // A stop or kill waiting for the tree to die; until then its signal
-    // goes on to every process that turns up in the tree.
-    struct Waiter {
-        int fd;
-        Clock::time_point deadline;
-        Sweep sweep;
-    };
-
-    [[noreturn]] void start_failed(int report, int code, const std::string &message);
-    int start_tree(bool *exec_failed);
-    [[noreturn]] void keeper_main(int note);
-    [[noreturn]] void loop();
-    void on_signals();
-    void on_accept();
-    void on_client(int fd);
-    void handle_request(int fd, const std::string &request);
-    void on_tree_death(int status);
-    void on_action_exit(int status);
-    void run_action();
-    void restart_or_forget();
-    void sweep_waiters();
-    void end_wait(const Waiter &w, const char *word);
-    void check_deadlines();
-    int next_timeout_ms() const;
-    void answer(int fd, const char *word);
-    [[noreturn]] void forget(const char *why, const char *waiter_answer, int fd = -1,
-                             const char *fd_answer = nullptr);
-    [[noreturn]] void forget_unwatched(const char *why, int fd);
-
-    const Options &o_;
-    TagFiles &files_;
-    RestartWindow window_;
-    int epoll_ = -1;
-    int signals_ = -1;
-    int listen_ = -1;
-    dev_t sock_dev_ = 0;
-    ino_t sock_ino_ = 0;
-    Tree tree_;
-    pid_t action_ = -1;
-    bool stopping_ = false;
-    long restarts_ = 0;
-    std::map<int, std::string> clients_;
-    std::vector<Waiter> waiters_;
-    Clock::time_point next_sweep_;
-};
-
-void Supervisor::start_failed(int report, int code, const std::string &message) {
-    // The starting tendctl holds the lock and removes the lock file.
-    unlink(files_.sock().c_str());
-    unlink(files_.pid().c_str());
-    std::string text = std::to_string(code) + " " + message;
-    write_all(report, text.data(), text.size());
-    _exit(0);
+TagSupervisor::~TagSupervisor() {
+    tree_.clear();
 }
 
-void Supervisor::run(int report, int lock) {
-    prctl(PR_SET_NAME, kSupervisorName);
-    closelog();  // its descriptor, if any, is closed below
-    stdio_to_null();
-    close_fds_except({report, lock, files_.dirfd()});
-    openlog("tendctl", LOG_PID, LOG_DAEMON);
-    if (chdir("/") != 0) {
-        // stays in the caller's directory
-    }
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGCHLD);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
-    signal(SIGCHLD, SIG_DFL);  // an ignored SIGCHLD would reap the keeper unseen
-    signals_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (signals_ < 0 || epoll_ < 0 || listen_ < 0)
-        start_failed(report, kSystemFailure, std::string("cannot set up: ") + strerror(errno));
-
-    sockaddr_un address = files_.address();
-    mode_t old_mask = umask(077);  // the socket is the owner's alone: 0600
-    int rc = bind(listen_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    umask(old_mask);
-    struct stat st;
-    if (rc != 0 || listen(listen_, 64) != 0 || stat(files_.sock().c_str(), &st) != 0)
-        start_failed(report, kSystemFailure,
-                     "cannot make the control socket " + files_.sock() + ": " + strerror(errno));
-    sock_dev_ = st.st_dev;
-    sock_ino_ = st.st_ino;
-    int pidfile =
-        open(files_.pid().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (pidfile >= 0) {
-        std::string text = std::to_string(getpid()) + "\n";
-        write_all(pidfile, text.data(), text.size());
-        close(pidfile);
-    }
-
-    bool exec_failed = false;
-    int err = start_tree(&exec_failed);
-    if (err != 0) {
-        if (exec_failed)
-            start_failed(report, kCannotRun,
-                         "cannot run " + o_.command[0] + ": " + std::strerror(err));
-        start_failed(report, kSystemFailure, std::string("cannot start: ") + std::strerror(err));
-    }
-    write_all(report, "0", 1);
-    close(report);
-    close(lock);
-    syslog(LOG_INFO, "tag %s: started %s (supervisor %d, command %d)", o_.tag.c_str(),
-           o_.command[0].c_str(), static_cast<int>(getpid()), static_cast<int>(tree_.command));
-
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = signals_;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &ev);
-    ev.data.fd = listen_;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
-    loop();
-}
-
-// Forks the keeper, which runs the command.  Returns 0, or an errno (with
-// *exec_failed set when the command itself could not be executed).  It
-// returns once the command has passed exec (the note socket closes on exec)
+// Returns once the command has passed exec (the note socket closes on exec)
 // or failed, so no request is handled while the keeper has yet to fork the
 // command.  With the pid the keeper sends a pidfd of the command, taken
 // before it could be reaped: a stop handled right after a start reaches the
 // command through it before any scan, so a command that daemonizes (forks,
 // exits) cannot slip its child past a scan that it outruns.
-int Supervisor::start_tree(bool *exec_failed) {
+int TagSupervisor::start_tree(bool *exec_failed) {
     *exec_failed = false;
     int note[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, note) != 0) return errno;
+    pid_t daemon = getpid();
     pid_t keeper = fork();
     if (keeper < 0) {
         int err = errno;
@@ -193,7 +58,7 @@ int Supervisor::start_tree(bool *exec_failed) {
     }
     if (keeper == 0) {
         close(note[0]);
-        keeper_main(note[1]);
+        keeper_main(note[1], daemon);
     }
     close(note[1]);
     pid_t command = -1;
@@ -241,14 +106,18 @@ int Supervisor::start_tree(bool *exec_failed) {
     tree_.keeper = keeper;
     tree_.command = command;
     tree_.command_pidfd = pidfd;
+    write_record();
     return 0;
 }
 
 // The keeper: the subreaper of the tree.  It blocks every signal, so only
-// SIGKILL ends it, and it exits when the command exits (level 0) or when it
-// has no child left, with the command's exit code.
-void Supervisor::keeper_main(int note) {
+// SIGKILL ends it (it gets that when the daemon dies), and it exits when the
+// command exits (level 0) or when it has no child of the tree left, with the
+// command's exit code.
+void TagSupervisor::keeper_main(int note, pid_t daemon) {
     prctl(PR_SET_NAME, kKeeperName);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != daemon) _exit(127);  // the daemon died before the line above
     setpgid(0, 0);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     sigset_t all;
@@ -262,6 +131,7 @@ void Supervisor::keeper_main(int note) {
         _exit(127);
     }
     if (command == 0) {
+        prctl(PR_SET_PDEATHSIG, 0);
         reset_signals();
         std::vector<char *> argv;
         for (const auto &word : o_.command) argv.push_back(const_cast<char *>(word.c_str()));
@@ -303,129 +173,42 @@ void Supervisor::keeper_main(int note) {
         } else if (pid < 0 && errno != EINTR) {
             _exit(status_code(command_status));
         }
-        // A supervisor started from inside the tree and adopted here is no
-        // part of it: the tree is gone when only such children are left.
+        // A daemon started from inside the tree and adopted here is no part
+        // of it: the tree is gone when only such children are left.
         if (pid > 0 && !has_tree_children()) _exit(status_code(command_status));
     }
 }
 
-void Supervisor::loop() {
-    for (;;) {
-        epoll_event events[16];
-        int n = epoll_wait(epoll_, events, 16, next_timeout_ms());
-        if (n < 0 && errno != EINTR) {
-            syslog(LOG_ERR, "tag %s: supervisor cannot wait for events: %m", o_.tag.c_str());
-            forget_unwatched("supervisor failure", -1);
-        }
-        for (int i = 0; i < n; ++i) {
-            int fd = events[i].data.fd;
-            if (fd == signals_) {
-                on_signals();
-            } else if (fd == listen_) {
-                on_accept();
-            } else {
-                on_client(fd);
-            }
-        }
-        if (!waiters_.empty() && Clock::now() >= next_sweep_) sweep_waiters();
-        check_deadlines();
-    }
-}
-
-void Supervisor::on_signals() {
-    signalfd_siginfo info;
-    bool child = false;
-    while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (info.ssi_signo == SIGCHLD) {
-            child = true;
-        } else {
-            syslog(LOG_INFO, "tag %s: supervisor ended by signal %u", o_.tag.c_str(),
-                   info.ssi_signo);
-            forget_unwatched("supervisor ended by a signal", -1);
-        }
-    }
-    if (!child) return;
-    for (;;) {
-        int status = 0;
-        pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) break;
-        if (pid == tree_.keeper) on_tree_death(status);
-        if (pid == action_) on_action_exit(status);
-    }
-}
-
-void Supervisor::on_accept() {
-    for (;;) {
-        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
-        // Only this user and root may steer the tag.
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-            (peer.uid != 0 && peer.uid != geteuid())) {
-            syslog(LOG_WARNING, "tag %s: request from uid %d refused", o_.tag.c_str(),
-                   static_cast<int>(peer.uid));
-            close(fd);
-            continue;
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-        clients_[fd];
-    }
-}
-
-void Supervisor::on_client(int fd) {
-    auto it = clients_.find(fd);
-    if (it == clients_.end()) return;
-    char buf[1024];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            it->second.append(buf, static_cast<std::size_t>(n));
-            if (it->second.size() <= kMaxRequest) continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            return;
-        }
-        std::string request = std::move(it->second);
-        clients_.erase(it);
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        if (n < 0 || request.size() > kMaxRequest) {
-            close(fd);
-        } else {
-            handle_request(fd, request);
-        }
-        return;
-    }
-}
-
-void Supervisor::answer(int fd, const char *word) {
-    send(fd, word, std::strlen(word), MSG_NOSIGNAL);
+// The record of the tag in the state directory, for the operator's eye:
+// the tag's processes on the first line, then the tag.
+void TagSupervisor::write_record() {
+    std::string path = daemon_.dir().record(o_.tag);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return;
+    std::string text = "keeper " + std::to_string(tree_.keeper) + " command " +
+                       std::to_string(tree_.command) + "\n" + o_.tag + "\n";
+    write_all(fd, text.data(), text.size());
     close(fd);
 }
 
-void Supervisor::handle_request(int fd, const std::string &request) {
-    std::string::size_type newline = request.find('\n');
-    if (newline == std::string::npos) return answer(fd, "bad");
-    if (request.substr(newline + 1) != o_.tag) return answer(fd, "mismatch");
-    char verb[16] = "";
-    long sig = 0;
-    long seconds = -1;
-    int fields =
-        std::sscanf(request.substr(0, newline).c_str(), "%15s %ld %ld", verb, &sig, &seconds);
-    std::string v = fields >= 1 ? verb : "";
-    if (v == "query" && fields == 1) return answer(fd, "ok");
-    if (v == "forget" && fields == 1) {
+void TagSupervisor::on_request(int fd, const std::string &verb,
+                               const std::vector<std::string> &args) {
+    if (verb == "query" && args.empty()) return daemon_.answer(fd, "ok");
+    if (verb == "forget" && args.empty()) {
         syslog(LOG_INFO, "tag %s: stopped; its processes are left running unwatched",
                o_.tag.c_str());
-        forget_unwatched("stopped without a signal", fd);
+        drop_keeper();
+        return daemon_.forget(*this, "stopped without a signal", "gone", fd, "ok");
     }
-    if ((v != "stop" && v != "kill") || fields != 3 || sig < 1 || sig > 64)
-        return answer(fd, "bad");
-    if (v == "stop") {
+    long sig = 0;
+    long seconds = -1;
+    if ((verb != "stop" && verb != "kill") || args.size() != 2 ||
+        !parse_long(args[0].c_str(), 1, 64, &sig) ||
+        !parse_long(args[1].c_str(), -1, kMaxSeconds, &seconds))
+        return daemon_.answer(fd, "bad");
+    if (verb == "stop") {
         stopping_ = true;
-        if (!tree_.running()) forget("stopped", "gone", fd, "gone");
+        if (!tree_.running()) return daemon_.forget(*this, "stopped", "gone", fd, "gone");
     }
     Sweep sweep;
     sweep.sig = static_cast<int>(sig);
@@ -433,49 +216,49 @@ void Supervisor::handle_request(int fd, const std::string &request) {
         int count = tree_.signal(sweep, kUnsureRounds);
         syslog(LOG_INFO, "tag %s: sent signal %ld to %d processes", o_.tag.c_str(), sig, count);
     }
-    if (seconds < 0) return answer(fd, "ok");
-    if (!tree_.running()) return answer(fd, "gone");
+    if (seconds < 0) return daemon_.answer(fd, "ok");
+    if (!tree_.running()) return daemon_.answer(fd, "gone");
     if (waiters_.empty()) next_sweep_ = Clock::now() + kSweepInterval;
     waiters_.push_back({fd, Clock::now() + std::chrono::seconds(seconds), std::move(sweep)});
 }
 
-// The re-scan of a waiting stop or kill: processes that came into the tree
-// after its signal went (forked by a parent that exited during a scan) get
-// the signal too.  The next re-scan follows soon, so none scans again for
-// processes that vanish under it.
-void Supervisor::sweep_waiters() {
-    next_sweep_ = Clock::now() + kSweepInterval;
-    for (Waiter &w : waiters_) w.sweep.later += tree_.signal(w.sweep, 0);
-}
-
 // Answers a wait, logging first how many processes its signal reached after
 // the first signalling, if any.
-void Supervisor::end_wait(const Waiter &w, const char *word) {
+void TagSupervisor::end_wait(const Waiter &w, const char *word) {
     if (w.sweep.later > 0)
         syslog(LOG_INFO, "tag %s: signal %d reached %d more processes during the wait",
                o_.tag.c_str(), w.sweep.sig, w.sweep.later);
-    answer(w.fd, word);
+    daemon_.answer(w.fd, word);
 }
 
-void Supervisor::on_tree_death(int status) {
+std::vector<std::pair<int, std::string>> TagSupervisor::take_waiters(const char *word) {
+    std::vector<std::pair<int, std::string>> out;
+    for (const Waiter &w : waiters_) {
+        if (w.sweep.later > 0)
+            syslog(LOG_INFO, "tag %s: signal %d reached %d more processes during the wait",
+                   o_.tag.c_str(), w.sweep.sig, w.sweep.later);
+        out.emplace_back(w.fd, word);
+    }
+    waiters_.clear();
+    return out;
+}
+
+void TagSupervisor::on_tree_death(int status) {
     tree_.clear();
     syslog(LOG_INFO, "tag %s: process tree died (command exit code %d)", o_.tag.c_str(),
            status_code(status));
-    if (stopping_) forget("stopped", "gone");
+    if (stopping_) return daemon_.forget(*this, "stopped", "gone");
     for (const Waiter &w : waiters_) end_wait(w, "gone");
     waiters_.clear();
-    if (!o_.action.empty()) {
-        run_action();
-    } else {
-        restart_or_forget();
-    }
+    if (!o_.action.empty()) return run_action();
+    restart_or_forget();
 }
 
-void Supervisor::run_action() {
+void TagSupervisor::run_action() {
     pid_t pid = fork();
     if (pid < 0) {
         syslog(LOG_ERR, "tag %s: cannot start action %s: %m", o_.tag.c_str(), o_.action.c_str());
-        forget("the action could not be started", "gone");
+        return daemon_.forget(*this, "the action could not be started", "gone");
     }
     if (pid == 0) {
         reset_signals();
@@ -487,19 +270,19 @@ void Supervisor::run_action() {
     action_ = pid;
 }
 
-void Supervisor::on_action_exit(int status) {
+void TagSupervisor::on_action_exit(int status) {
     action_ = -1;
     int code = status_code(status);
     syslog(LOG_INFO, "tag %s: action %s exited with %d", o_.tag.c_str(), o_.action.c_str(), code);
     if (code != 0) {
         syslog(LOG_INFO, "tag %s: not restarted after the action's answer; tag forgotten",
                o_.tag.c_str());
-        forget("the action answered non-zero", "gone");
+        return daemon_.forget(*this, "the action answered non-zero", "gone");
     }
     restart_or_forget();
 }
 
-void Supervisor::restart_or_forget() {
+void TagSupervisor::restart_or_forget() {
     std::int64_t now = monotonic_seconds();
     if (!window_.allows(now)) {
         if (o_.minutes < 0) {
@@ -510,7 +293,7 @@ void Supervisor::restart_or_forget() {
                    "tag %s: retries exhausted (%ld restarts within %ld minutes); tag forgotten",
                    o_.tag.c_str(), o_.retries, o_.minutes);
         }
-        forget("retries exhausted", "gone");
+        return daemon_.forget(*this, "retries exhausted", "gone");
     }
     window_.record(now);
     ++restarts_;
@@ -521,26 +304,32 @@ void Supervisor::restart_or_forget() {
     if (err != 0) {
         syslog(LOG_ERR, "tag %s: cannot restart %s: %s; tag forgotten", o_.tag.c_str(),
                o_.command[0].c_str(), std::strerror(err));
-        forget("the command could not be restarted", "gone");
+        return daemon_.forget(*this, "the command could not be restarted", "gone");
     }
 }
 
-int Supervisor::next_timeout_ms() const {
-    if (waiters_.empty()) return -1;
-    auto now = Clock::now();
+Clock::time_point TagSupervisor::next_wake() const {
+    if (waiters_.empty()) return Clock::time_point::max();
     auto wake = next_sweep_;
     for (const Waiter &w : waiters_) wake = std::min(wake, w.deadline);
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    return left < 0 ? 0 : (left > 1000000 ? 1000000 : static_cast<int>(left));
+    return wake;
 }
 
-// Answers the waits that have run out: "left" while processes of the tree
-// still live; when all are dead and only the keeper's exit is pending, the
-// wait goes on for that exit, which follows at once, and counts again now
-// and then: a process forked by a parent that vanished during the count was
-// out of its sight.
-void Supervisor::check_deadlines() {
+// The re-scan of waiting stops and kills: processes that came into the tree
+// after their signal went (forked by a parent that exited during a scan) get
+// the signal too; the next re-scan follows soon, so none scans again for
+// processes that vanish under it.  Then the waits that have run out are
+// answered: "left" while processes of the tree still live; when all are
+// dead and only the keeper's exit is pending, the wait goes on for that
+// exit, which follows at once, and counts again now and then: a process
+// forked by a parent that vanished during the count was out of its sight.
+void TagSupervisor::on_timers() {
+    if (waiters_.empty()) return;
     auto now = Clock::now();
+    if (now >= next_sweep_) {
+        next_sweep_ = now + kSweepInterval;
+        for (Waiter &w : waiters_) w.sweep.later += tree_.signal(w.sweep, 0);
+    }
     bool checked = false;
     std::size_t live = 0;
     for (auto it = waiters_.begin(); it != waiters_.end();) {
@@ -563,42 +352,16 @@ void Supervisor::check_deadlines() {
     }
 }
 
-// Removes the tag's files (under the tag's lock, and the socket only while
-// it is still this supervisor's), answers the waiting clients and exits.
-void Supervisor::forget(const char *why, const char *waiter_answer, int fd, const char *fd_answer) {
-    // New connections are refused from here on and unanswered ones are cut,
-    // so no client waits on this supervisor while it waits for the lock.
-    close(listen_);
-    for (const auto &client : clients_) close(client.first);
-    clients_.clear();
-    int lock = lock_file(files_.lock());
-    struct stat st;
-    if (stat(files_.sock().c_str(), &st) == 0 && st.st_dev == sock_dev_ && st.st_ino == sock_ino_) {
-        unlink(files_.sock().c_str());
-        unlink(files_.pid().c_str());
-    }
-    if (lock >= 0) {
-        unlink(files_.lock().c_str());
-        close(lock);
-    }
-    for (const Waiter &w : waiters_) end_wait(w, waiter_answer);
-    if (fd >= 0) answer(fd, fd_answer);
-    syslog(LOG_INFO, "tag %s: forgotten (%s)", o_.tag.c_str(), why);
-    _exit(0);
+std::size_t TagSupervisor::kill_tree() {
+    if (!tree_.running()) return 0;
+    Sweep sweep;
+    sweep.sig = SIGKILL;
+    tree_.signal(sweep, kUnsureRounds);
+    return tree_.live();
 }
 
-// Forgets the tag and lets its processes run on: the keeper goes, so they
-// fall to the system's reaper.
-void Supervisor::forget_unwatched(const char *why, int fd) {
+void TagSupervisor::drop_keeper() {
     if (tree_.running()) kill(tree_.keeper, SIGKILL);
-    forget(why, "gone", fd, "ok");
-}
-
-}  // namespace
-
-void run_supervisor(const Options &options, TagFiles &files, int report, int lock) {
-    Supervisor s(options, files);
-    s.run(report, lock);
 }
 
 }  // namespace tend

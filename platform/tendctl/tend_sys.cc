@@ -117,13 +117,11 @@ int lock_file(const std::string &path) {
 
 std::string state_dir;
 
-TagFiles::TagFiles(const std::string &tag) : dir_(state_dir), name_(state_name(tag)) {}
-
-TagFiles::~TagFiles() {
+StateDir::~StateDir() {
     if (dirfd_ >= 0) close(dirfd_);
 }
 
-bool TagFiles::open_dir(bool create) {
+bool StateDir::open(bool create) {
     if (create) {
         std::error_code ec;
         std::filesystem::create_directories(dir_, ec);
@@ -132,17 +130,21 @@ bool TagFiles::open_dir(bool create) {
             return false;
         }
     }
-    dirfd_ = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    dirfd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     return dirfd_ >= 0;
 }
 
-sockaddr_un TagFiles::address() const {
+std::string StateDir::record(const std::string &tag) const {
+    return dir_ + "/" + state_name(tag) + ".tag";
+}
+
+sockaddr_un StateDir::address() const {
     sockaddr_un a;
     std::memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
     std::string path = sock();
     if (path.size() >= sizeof a.sun_path)
-        path = "/proc/self/fd/" + std::to_string(dirfd_) + "/" + name_ + ".sock";
+        path = "/proc/self/fd/" + std::to_string(dirfd_) + "/tend.sock";
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     return a;
 }

@@ -1,10 +1,8 @@
 // tendctl - the process monitor: keeps tagged process trees running.
 //
-// `tendctl -c` starts a detached supervisor for a tag (tend_supervisor.cc).
-// The other modes talk to the supervisor over its control socket in the
-// state directory: the client writes one request ("VERB ARGS\nTAG") and
-// closes its side, the supervisor answers with one word and closes.  A lock
-// file per tag serialises starts and the removal of a tag's files.
+// One supervising daemon per state directory (tend_daemon.cc) supervises
+// every tag; this program is its client.  The first start in a directory
+// with no daemon starts one, under the directory's lock.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,7 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tend.h"
 #include "platform_root.h"
@@ -33,7 +33,9 @@ const char kUsage[] =
     "       tendctl -k TAG [-w SECONDS] SIGNAL\n"
     "       tendctl --help | --version\n"
     "\n"
-    "  -c  Start COMMAND (no shell) under TAG with a detached supervisor; exit once it runs.\n"
+    "  -c  Start COMMAND (no shell) under TAG; exit once it runs.  The supervising daemon of\n"
+    "      the state directory watches it (the first start makes the daemon, which ends\n"
+    "      with its last tag).\n"
     "      The tree of TAG is COMMAND and every process descended from it.  When the tree\n"
     "      dies, ACTION runs with the arguments \"failed\" and TAG; if it exits 0, or with no\n"
     "      ACTION, COMMAND starts again as long as at most RETRIES restarts (-1, the default:\n"
@@ -145,12 +147,11 @@ struct Reply {
     std::string word;
 };
 
-// Sends one request to the tag's supervisor and reads its answer.
-Reply talk(const TagFiles &files, const std::string &tag, const std::string &verb,
-           long wait_seconds) {
+// Sends one request to the daemon and reads its answer.
+Reply talk(const StateDir &dir, const std::string &request, long wait_seconds) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {Reach::kFailed, std::strerror(errno)};
-    sockaddr_un address = files.address();
+    sockaddr_un address = dir.address();
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         int err = errno;
         close(fd);
@@ -161,7 +162,6 @@ Reply talk(const TagFiles &files, const std::string &tag, const std::string &ver
     timeval limit{};
     limit.tv_sec = (wait_seconds > 0 ? wait_seconds : 0) + kAnswerGrace;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string request = verb + "\n" + tag;
     bool failed = false;
     int err = 0;
     std::string word;
@@ -173,7 +173,7 @@ Reply talk(const TagFiles &files, const std::string &tag, const std::string &ver
         if (failed) err = errno;
     }
     close(fd);
-    // A connection cut without an answer: the supervisor was just going away.
+    // A connection cut without an answer: the daemon was just going away.
     if (failed && word.empty() && (err == EPIPE || err == ECONNRESET)) return {Reach::kAbsent, ""};
     if (failed && word.empty())
         return {Reach::kFailed, "no answer from the supervisor: " + std::string(strerror(err))};
@@ -181,48 +181,59 @@ Reply talk(const TagFiles &files, const std::string &tag, const std::string &ver
     return {Reach::kAnswered, word};
 }
 
-// Removes the files of a supervisor that died, under the tag's lock and only
-// if the socket still has no listener.  Returns false when it has one again.
-bool clean_stale(const TagFiles &files, const std::string &tag) {
-    int lock = lock_file(files.lock());
-    if (lock < 0) return true;
+bool listening(const StateDir &dir) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = files.address();
-    bool listening =
-        fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    sockaddr_un address = dir.address();
+    bool yes = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     if (fd >= 0) close(fd);
-    if (!listening) {
-        unlink(files.sock().c_str());
-        unlink(files.pid().c_str());
-        unlink(files.lock().c_str());
-        syslog(LOG_INFO, "tag %s: state of a dead supervisor removed", tag.c_str());
-    }
-    close(lock);
-    return !listening;
+    return yes;
 }
 
-// One request to a known tag: the answer, or the exit code when there is
+// Removes the files of a daemon that died; the caller holds the lock, and
+// nothing is removed while the socket has a listener.  Its keepers died with it, so its
+// tags are gone; their records go too.  Returns false when a daemon listens.
+bool clean_stale(const StateDir &dir) {
+    if (listening(dir)) return false;
+    unlink(dir.sock().c_str());
+    unlink(dir.pid().c_str());
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tag") == 0)
+            unlink(entry.path().c_str());
+    }
+    syslog(LOG_INFO, "state of a dead supervising daemon in %s removed", dir.path().c_str());
+    return true;
+}
+
+// One request about a known tag: the answer, or the exit code when there is
 // none (unknown tag, failure).
-int ask(const Options &o, const std::string &verb, std::string *word) {
-    TagFiles files(o.tag);
-    if (!files.open_dir(false)) {
+int ask(const Options &o, const std::vector<std::string> &fields, std::string *word) {
+    StateDir dir;
+    if (!dir.open(false)) {
         if (errno == ENOENT) return kUnknownTag;
         std::fprintf(stderr, "tendctl: cannot open the state directory: %s\n", strerror(errno));
         return kSystemFailure;
     }
+    std::string request = join_fields(fields);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        Reply r = talk(files, o.tag, verb, o.wait);
+        Reply r = talk(dir, request, o.wait);
         switch (r.reach) {
             case Reach::kAbsent:
                 return kUnknownTag;
             case Reach::kFailed:
                 std::fprintf(stderr, "tendctl: %s\n", r.word.c_str());
                 return kSystemFailure;
-            case Reach::kStale:
-                if (clean_stale(files, o.tag)) return kUnknownTag;
+            case Reach::kStale: {
+                int lock = lock_file(dir.lock());
+                bool cleaned = clean_stale(dir);
+                if (cleaned) unlink(dir.lock().c_str());
+                if (lock >= 0) close(lock);
+                if (cleaned) return kUnknownTag;
                 continue;
+            }
             case Reach::kAnswered:
-                if (r.word == "mismatch") return kUnknownTag;
+                if (r.word == "unknown") return kUnknownTag;
                 *word = r.word;
                 return kOk;
         }
@@ -232,21 +243,21 @@ int ask(const Options &o, const std::string &verb, std::string *word) {
 
 int do_query(const Options &o) {
     std::string word;
-    int rc = ask(o, "query", &word);
+    int rc = ask(o, {"query", o.tag}, &word);
     if (rc != kOk) return rc;
     return word == "ok" ? kOk : kSystemFailure;
 }
 
 int do_signal(const Options &o) {
-    std::string verb;
+    std::vector<std::string> fields;
     if (o.mode == 's' && o.wait < 0) {
-        verb = "forget";
+        fields = {"forget", o.tag};
     } else {
-        verb = std::string(o.mode == 's' ? "stop " : "kill ") + std::to_string(o.signal) + " " +
-               std::to_string(o.wait);
+        fields = {o.mode == 's' ? "stop" : "kill", o.tag, std::to_string(o.signal),
+                  std::to_string(o.wait)};
     }
     std::string word;
-    int rc = ask(o, verb, &word);
+    int rc = ask(o, fields, &word);
     if (rc != kOk) {
         if (rc == kUnknownTag) std::fprintf(stderr, "tendctl: unknown tag: %s\n", o.tag.c_str());
         return rc;
@@ -260,80 +271,86 @@ int do_signal(const Options &o) {
     return kSystemFailure;
 }
 
-int do_start(const Options &o) {
-    TagFiles files(o.tag);
-    if (!files.open_dir(true)) {
-        std::fprintf(stderr, "tendctl: cannot open the state directory: %s\n", strerror(errno));
-        return kSystemFailure;
-    }
-    int lock = lock_file(files.lock());
-    if (lock < 0) {
-        std::fprintf(stderr, "tendctl: cannot lock %s: %s\n", files.lock().c_str(),
-                     strerror(errno));
-        return kSystemFailure;
-    }
-    Reply r = talk(files, o.tag, "query", 0);
-    if (r.reach == Reach::kAnswered) {
-        close(lock);
-        if (r.word == "mismatch") {
-            std::fprintf(stderr, "tendctl: the state name of tag %s is taken by another tag\n",
-                         o.tag.c_str());
-            return kSystemFailure;
-        }
-        std::fprintf(stderr, "tendctl: tag already known: %s\n", o.tag.c_str());
-        return kTagKnown;
-    }
-    if (r.reach == Reach::kFailed) {
-        close(lock);
-        std::fprintf(stderr, "tendctl: %s\n", r.word.c_str());
-        return kSystemFailure;
-    }
-    unlink(files.sock().c_str());  // a dead supervisor's, if any
-    unlink(files.pid().c_str());
-
+// Starts the daemon of the state directory; the caller holds its lock.  A
+// new session, then a child of it that is no session leader: the daemon can
+// never gain a terminal and belongs to no caller.  Returns kOk or the exit
+// code after printing why.
+int spawn_daemon(StateDir &dir) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "tendctl: cannot make a pipe: %s\n", strerror(errno));
-        unlink(files.lock().c_str());
-        close(lock);
         return kSystemFailure;
     }
     pid_t middle = fork();
     if (middle == 0) {
-        // A new session, then a child of it that is no session leader: the
-        // supervisor can never gain a terminal and belongs to no caller.
         close(report[0]);
         setsid();
-        pid_t supervisor = fork();
-        if (supervisor == 0) {
-            run_supervisor(o, files, report[1], lock);
-        }
-        _exit(supervisor < 0 ? 1 : 0);
+        pid_t daemon = fork();
+        if (daemon == 0) run_daemon(dir, report[1]);
+        _exit(daemon < 0 ? 1 : 0);
     }
     close(report[1]);
-    int status = 0;
     if (middle > 0) {
+        int status = 0;
         while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
         }
     }
     std::string text = middle > 0 ? read_all(report[0]) : std::string();
     close(report[0]);
-    if (text == "0") {
-        close(lock);
-        return kOk;
-    }
-    unlink(files.lock().c_str());
-    close(lock);
-    if (text.empty()) {
-        std::fprintf(stderr, "tendctl: the supervisor of tag %s did not start\n", o.tag.c_str());
+    if (text == "0") return kOk;
+    std::string::size_type blank = text.find(' ');
+    std::fprintf(stderr, "tendctl: %s\n",
+                 blank == std::string::npos ? "the supervising daemon did not start"
+                                            : text.c_str() + blank + 1);
+    return kSystemFailure;
+}
+
+int do_start(const Options &o) {
+    StateDir dir;
+    if (!dir.open(true)) {
+        std::fprintf(stderr, "tendctl: cannot open the state directory: %s\n", strerror(errno));
         return kSystemFailure;
     }
-    long code = kSystemFailure;
-    std::string::size_type blank = text.find(' ');
-    parse_long(text.substr(0, blank).c_str(), 1, 255, &code);
-    std::fprintf(stderr, "tendctl: %s\n",
-                 blank == std::string::npos ? "start failed" : text.c_str() + blank + 1);
-    return static_cast<int>(code);
+    std::vector<std::string> fields = {"start",
+                                       o.tag,
+                                       o.action,
+                                       std::to_string(o.retries),
+                                       std::to_string(o.minutes),
+                                       std::to_string(o.level)};
+    fields.insert(fields.end(), o.command.begin(), o.command.end());
+    std::string request = join_fields(fields);
+    if (request.size() > kMaxRequest) return usage("the command line is too long");
+    // A daemon that is just ending answers nothing: then a new one is started.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        Reply r = talk(dir, request, 0);
+        if (r.reach == Reach::kFailed) {
+            std::fprintf(stderr, "tendctl: %s\n", r.word.c_str());
+            return kSystemFailure;
+        }
+        if (r.reach == Reach::kAnswered) {
+            long code = kSystemFailure;
+            std::string::size_type blank = r.word.find(' ');
+            if (!parse_long(r.word.substr(0, blank).c_str(), 0, 255, &code)) code = kSystemFailure;
+            if (code != kOk)
+                std::fprintf(
+                    stderr, "tendctl: %s\n",
+                    blank == std::string::npos ? r.word.c_str() : r.word.c_str() + blank + 1);
+            return static_cast<int>(code);
+        }
+        int lock = lock_file(dir.lock());
+        if (lock < 0) {
+            std::fprintf(stderr, "tendctl: cannot lock %s: %s\n", dir.lock().c_str(),
+                         strerror(errno));
+            return kSystemFailure;
+        }
+        int rc = kOk;
+        if (clean_stale(dir)) rc = spawn_daemon(dir);
+        if (rc != kOk) unlink(dir.lock().c_str());
+        close(lock);
+        if (rc != kOk) return rc;
+    }
+    std::fprintf(stderr, "tendctl: the supervising daemon cannot be reached\n");
+    return kSystemFailure;
 }
 
 }  // namespace

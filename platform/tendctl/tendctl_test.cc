@@ -305,9 +305,13 @@ TEST_F(TendctlTest, DeathRunsTheActionAndRestartsOnZero) {
     EXPECT_TRUE(alive(second));
     EXPECT_EQ(tend({"-q", tag}), 0);
     EXPECT_EQ(runs().size(), 2u);
-    // The tag's files are in the state directory, named by the encoded tag.
+    // The tag's record is in the state directory, named by the encoded tag;
+    // nothing else is there but the daemon's own files.
     std::string name = tend::state_name(tag);
-    for (const std::string &file : state_files()) EXPECT_EQ(file.rfind(name, 0), 0u) << file;
+    EXPECT_NE(vela_test::read_file(state_ + "/" + name + ".tag").find("\n" + tag + "\n"),
+              std::string::npos);
+    for (const std::string &file : state_files())
+        EXPECT_TRUE(file == name + ".tag" || file.rfind("tend.", 0) == 0) << file;
     EXPECT_EQ(fs::exists(root_.at("var/cluster/x")), false);
     EXPECT_EQ(fs::exists(root_.at("var/cluster/run/x")), false);
 }
@@ -429,37 +433,52 @@ TEST_F(TendctlTest, StopDuringRestartsLeavesNothing) {
 // A tag started from inside another tag's tree (as a fault monitor restarts
 // its server) belongs to neither: a stop or kill of the outer tag never
 // reaches the inner tag's processes or its supervision, and the outer tree
-// dies when its own processes are gone.
+// dies when its own processes are gone.  The inner tag lives in the same
+// platform root (its daemon is running) or in another one whose daemon the
+// inner start makes, inside the outer tree.
 TEST_F(TendctlTest, ATagStartedInsideAnotherTreeIsNotPartOfIt) {
     root_.write_file("work/outer.sh",
                      "#!/bin/sh\n"
-                     "\"$1\" -c \"$3\" -a \"$2/action.sh\" \"$2/daemon.sh\" \"$2\" || exit 9\n"
+                     "VELA_PLATFORM_ROOT=\"$4\" \"$1\" -c \"$3\" -a \"$2/action.sh\" "
+                     "\"$2/daemon.sh\" \"$2\" || exit 9\n"
                      "echo $$ >> \"$2/children\"\n"
                      "exec sleep 100000\n",
                      0755);
     root_.write_file("work/action-rc", "1\n");
+    const std::string other_root = work_ + "/other-root";
+    vela_test::make_dirs(other_root + "/var/cluster/run/tend");
     struct Case {
         const char *how;
         std::vector<std::string> ends_outer;
+        bool other_root;
     } cases[] = {
-        {"stop", {"-s", "", "-w", "5", "9"}},
-        {"kill", {"-k", "", "-w", "5", "9"}},
-        {"own death", {}},
+        {"stop", {"-s", "", "-w", "5", "9"}, false},
+        {"kill", {"-k", "", "-w", "5", "9"}, false},
+        {"own death", {}, false},
+        {"stop, other root", {"-s", "", "-w", "5", "9"}, true},
+        {"kill, other root", {"-k", "", "-w", "5", "9"}, true},
+        {"own death, other root", {}, true},
     };
     std::size_t round = 0;
     for (const Case &c : cases) {
         const std::string outer = "rg,outer" + std::to_string(round) + ",0.mon";
         const std::string inner = "rg,inner" + std::to_string(round) + ",0.svc";
-        started_.push_back(inner);
+        const std::string inner_root = c.other_root ? other_root : root_.path();
+        auto inner_tend = [&](std::vector<std::string> args) {
+            args.insert(args.begin(),
+                        {"/usr/bin/env", "VELA_PLATFORM_ROOT=" + inner_root, tendctl_});
+            int status = vela_test::run_program(args);
+            return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        };
         ++round;
-        ASSERT_EQ(
-            start(outer, {"-a", work_ + "/action.sh", work_ + "/outer.sh", tendctl_, work_, inner}),
-            0)
+        ASSERT_EQ(start(outer, {"-a", work_ + "/action.sh", work_ + "/outer.sh", tendctl_, work_,
+                                inner, inner_root}),
+                  0)
             << c.how;
         pid_t daemon = daemon_pid(round);
         ASSERT_TRUE(eventually([&] { return children().size() >= round; })) << c.how;
         pid_t outer_sleep = std::stoi(children()[round - 1]);
-        ASSERT_EQ(tend({"-q", inner}), 0) << c.how;
+        EXPECT_EQ(inner_tend({"-q", inner}), 0) << c.how;
         if (c.ends_outer.empty()) {
             ASSERT_EQ(kill(outer_sleep, SIGKILL), 0);
         } else {
@@ -470,12 +489,38 @@ TEST_F(TendctlTest, ATagStartedInsideAnotherTreeIsNotPartOfIt) {
         }
         // The outer tree's death was seen (the action answers 1: forgotten).
         EXPECT_TRUE(eventually([&] { return tend({"-q", outer}) == 1; })) << c.how;
-        EXPECT_EQ(tend({"-q", inner}), 0) << c.how;
+        EXPECT_EQ(inner_tend({"-q", inner}), 0) << c.how;
         EXPECT_TRUE(alive(daemon)) << c.how;
-        EXPECT_EQ(tend({"-s", inner, "-w", "5", "9"}), 0) << c.how;
+        EXPECT_EQ(inner_tend({"-s", inner, "-w", "5", "9"}), 0) << c.how;
         EXPECT_FALSE(alive(daemon)) << c.how;
     }
     EXPECT_EQ(leftover_children(), std::vector<pid_t>{});
+}
+
+// One daemon serves every tag of a state directory: it ends with its last
+// tag, and when its directory is removed (a test's platform root torn down)
+// it kills every tree it holds and ends.
+TEST_F(TendctlTest, TheDaemonEndsWithItsLastTagOrItsDirectory) {
+    ASSERT_EQ(start("rg,a,0.svc", daemon_cmd()), 0);
+    ASSERT_EQ(start("rg,b,0.svc", daemon_cmd()), 0);
+    pid_t supervisor = std::stoi(vela_test::read_file(state_ + "/tend.pid"));
+    pid_t a = daemon_pid(1), b = daemon_pid(2);
+    EXPECT_EQ(parent_of(parent_of(a)), supervisor);
+    EXPECT_EQ(parent_of(parent_of(b)), supervisor);
+    EXPECT_EQ(tend({"-s", "rg,a,0.svc", "-w", "5", "9"}), 0);
+    EXPECT_TRUE(alive(supervisor));
+    EXPECT_TRUE(alive(b));
+    EXPECT_EQ(tend({"-s", "rg,b,0.svc", "-w", "5", "9"}), 0);
+    EXPECT_TRUE(eventually([&] { return !alive(supervisor); }));
+    EXPECT_TRUE(state_files().empty());
+
+    ASSERT_EQ(start("rg,c,0.svc", daemon_cmd()), 0);
+    pid_t c = daemon_pid(3);
+    supervisor = std::stoi(vela_test::read_file(state_ + "/tend.pid"));
+    vela_test::remove_tree(state_);
+    EXPECT_TRUE(eventually([&] { return !alive(supervisor); }));
+    EXPECT_TRUE(eventually([&] { return !alive(c); }));
+    EXPECT_EQ(tend({"-q", "rg,c,0.svc"}), 1);
 }
 
 TEST_F(TendctlTest, StopWithoutSignalLeavesProcessesRunning) {
@@ -567,14 +612,18 @@ TEST_F(TendctlTest, UnknownTagsAndAStaleState) {
     EXPECT_EQ(tend({"-s", "never,started,0.svc", "-w", "1", "9"}), 1);
     EXPECT_EQ(tend({"-k", "never,started,0.svc", "15"}), 1);
 
-    // A supervisor that dies leaves files that the next call cleans.
+    // A supervising daemon that dies leaves files that the next call cleans;
+    // its keepers die with it and its trees run on, unwatched.
     const std::string tag = "rg,stale,0.svc";
     ASSERT_EQ(start(tag, daemon_cmd()), 0);
-    daemon_pid(1);
-    std::string pidfile = state_ + "/" + tend::state_name(tag) + ".pid";
+    pid_t daemon = daemon_pid(1);
+    std::string pidfile = state_ + "/tend.pid";
     pid_t supervisor = std::stoi(vela_test::read_file(pidfile));
     ASSERT_EQ(kill(supervisor, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return !alive(supervisor); }));
+    EXPECT_TRUE(eventually(
+        [&] { return exe_of(parent_of(daemon)) != fs::canonical(VELA_TEST_TENDCTL).string(); }));
+    EXPECT_TRUE(alive(daemon));
     EXPECT_EQ(tend({"-q", tag}), 1);
     EXPECT_TRUE(state_files().empty());
     EXPECT_EQ(start(tag, daemon_cmd()), 0);
