@@ -339,6 +339,9 @@ int run_program(Program program, int argc, char *argv[]) {
     ReasonKeeper keeper(info.name, line.verbose);
     vela_ptable *table = nullptr;
     if (vela_initialize(count, words.data(), &table) != 0) {
+        // A failed open leaves the table and the handles opened so far
+        // with the caller.
+        vela_cleanup(table);
         keeper.report_failure();
         return kExitNoResource;
     }
