@@ -6,7 +6,9 @@
 // Hands "EVENT TAG" to the resource's fault monitor over its socket and exits
 // with the monitor's answer; 0 tells the process monitor to restart the
 // server.  Every failure of this program itself, a wrong argument count
-// included, exits 0 so that the server is restarted.
+// included, exits 0 so that the server is restarted.  The exchange waits at
+// most VELA_FM_REPLY_TIMEOUT_MS (60 s): a monitor that has not answered by
+// then counts as one that cannot be reached.
 #include <syslog.h>
 
 #include <cstdio>
@@ -29,7 +31,7 @@ int main(int argc, char *argv[]) {
     }
     if (static_cast<size_t>(length) >= sizeof message) length = sizeof message - 1;
 
-    int result = vela_fm_sendmsg(group, resource, message, length);
+    int result = vela_fm_sendmsg_timed(group, resource, message, length, VELA_FM_REPLY_TIMEOUT_MS);
     if (result < 0) {
         vela_syslog(LOG_ERR, "Unable to contact fault monitor, restarting service.");
         return 0;

@@ -3,6 +3,8 @@
 // error, against the real store and the real process monitor.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -192,6 +194,37 @@ class ProgramsOnAStore : public ::testing::Test {
         return pid;
     }
 
+    // A raw connection to the fault monitor's socket, or -1.
+    int connect_monitor() const {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path().c_str());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return fd;
+    }
+    // Sends text on a connection of its own and returns the answer.
+    std::string exchange(const std::string &text) const {
+        int fd = connect_monitor();
+        if (fd < 0) return "no listener";
+        std::string answer;
+        if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+            char buf[64];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0) answer.assign(buf, static_cast<std::size_t>(n));
+        }
+        close(fd);
+        return answer;
+    }
+    Outcome action(const std::string &tag_text) {
+        return run(root_.path(), {basedir_ + "/apache_pmf_action", "failed", tag_text});
+    }
+
     vela_test::PlatformRoot root_;
     std::string basedir_ = root_.at("opt/agent/bin");
     std::string group_ = vela_test::unique_name("prog-rg");
@@ -285,6 +318,67 @@ TEST_F(ProgramsOnAStore, UpdateRestartsTheMonitorAndLeavesTheServerRunning) {
     ASSERT_FALSE(failed.err_lines().empty());
     EXPECT_EQ(failed.err_lines().back(), "apache_update: Failed to start the fault monitor.");
     EXPECT_TRUE(tag_known(".svc"));
+}
+
+TEST_F(ProgramsOnAStore, TheMonitorCountsOnlyItsOwnEventsWhilePeersHangOn) {
+    const std::string node = apache_test::local_node();
+    must({"state", "status", "web", node, "degraded", "as set"});
+    ASSERT_EQ(method("apache_monitor_start").exit_code, 0);
+    // Peers that connect and say nothing stay connected throughout.
+    std::vector<int> silent;
+    for (int i = 0; i < 5; ++i) silent.push_back(connect_monitor());
+    for (int fd : silent) ASSERT_GE(fd, 0);
+
+    // Anything but this resource's own event is answered 0 and changes
+    // nothing.
+    for (const std::string &text :
+         {std::string("garbage"), std::string("failed " + group_ + ",other,0.svc"),
+          std::string("failed " + tag(".mon")), std::string("failed " + tag(".svc") + " extra"),
+          std::string("failed " + tag(".svc")).substr(0, 12)}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(exchange(text), std::string("0\0", 2));
+    }
+    EXPECT_EQ(apache_test::recorded_status("web", group_).message, "as set");
+
+    // The action program's real event counts, and is answered at once.
+    Outcome first = action(tag(".svc"));
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    apache_test::RecordedStatus status = apache_test::recorded_status("web", group_);
+    EXPECT_EQ(status.code, ORVA_STATUS_FAULTED);
+    EXPECT_EQ(status.message, "Service daemon not running.");
+    for (int fd : silent) close(fd);
+    if (vela_test::syslog_available()) {
+        EXPECT_FALSE(vela_test::syslog_records_containing(
+                         "Ignored a message that is not a process exit of this resource's "
+                         "server, answered 0: \"garbage\".")
+                         .empty());
+    }
+}
+
+TEST_F(ProgramsOnAStore, TheMonitorListensAgainWhenItsSocketFileGoes) {
+    ASSERT_EQ(method("apache_monitor_start").exit_code, 0);
+    pid_t monitor = listener_pid();
+    ASSERT_GT(monitor, 0);
+    ASSERT_EQ(unlink(socket_path().c_str()), 0);
+    EXPECT_TRUE(vela_test::eventually([&] { return listener_pid() == monitor; }));
+    EXPECT_EQ(exchange("garbage"), std::string("0\0", 2));
+    if (vela_test::syslog_available()) {
+        auto notices = vela_test::syslog_records_containing(
+            "The fault monitor socket " + socket_path() + " was removed or replaced");
+        EXPECT_EQ(notices.size(), 1u);
+    }
+}
+
+TEST_F(ProgramsOnAStore, MonitorStartFailsWithTheReasonWhenTheMonitorCannotListen) {
+    ASSERT_EQ(mkdir(socket_path().c_str(), 0700), 0);
+    Outcome outcome = method("apache_monitor_start");
+    rmdir(socket_path().c_str());
+    EXPECT_EQ(outcome.exit_code, 1);
+    ASSERT_FALSE(outcome.err_lines().empty());
+    EXPECT_EQ(outcome.err_lines().back(),
+              "apache_monitor_start: The fault monitor exited without listening on " +
+                  socket_path() + "; " + socket_path() + " exists and is not a socket.");
+    EXPECT_FALSE(tag_known(".mon"));
 }
 
 }  // namespace

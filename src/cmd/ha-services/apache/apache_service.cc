@@ -1,7 +1,13 @@
 // The web server's START, STOP, MONITOR_START and MONITOR_STOP bodies, and
 // the wait that holds a start back until the server answers everywhere.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -139,9 +145,81 @@ extern "C" int svc_stop(vela_ptable *table) {
     return 0;
 }
 
+namespace {
+
+// The time a fault monitor start may take when the type declares none.
+constexpr int kDefaultMonitorStartTimeout = 300;
+
+// Whether something listens on the socket path (a connection is taken).
+bool listening(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// Why a monitor could not listen on path, as far as the path tells.
+std::string listen_obstacle(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+        return "; " + path + " exists and is not a socket";
+    return "";
+}
+
+// Waits until the fault monitor listens, within most of the method's own
+// time limit so that a failure still leaves time to stop it.  0 once it
+// listens; -1 after logging why not.
+int wait_listening(const vela_ptable *table, const std::string &path) {
+    int timeout = table->r_props->sysdef->MONITOR_START_TIMEOUT;
+    if (timeout <= 0) timeout = kDefaultMonitorStartTimeout;
+    const int64_t start = vela::env()->now_millis();
+    const int64_t deadline = start + static_cast<int64_t>(timeout) * 800;  // 80 %
+    for (int turn = 0;; ++turn) {
+        if (listening(path)) {
+            vela_syslog_debug(1, "The fault monitor listens on %s.", path.c_str());
+            return 0;
+        }
+        // The process monitor gives up on a monitor that keeps exiting.
+        if (turn % 10 == 9 &&
+            vela_pmf_get_tag_status(VELA_PMF_MONITOR, table, 0) == VELA_PMF_NOT_RUNNING) {
+            vela_syslog(LOG_ERR, "The fault monitor exited without listening on %s%s.",
+                        path.c_str(), listen_obstacle(path).c_str());
+            return -1;
+        }
+        if (vela::env()->now_millis() >= deadline) {
+            vela_syslog(LOG_ERR, "The fault monitor did not listen on %s within %d seconds%s.",
+                        path.c_str(), static_cast<int>((deadline - start) / 1000),
+                        listen_obstacle(path).c_str());
+            return -1;
+        }
+        vela::env()->sleep_millis(20);
+    }
+}
+
+}  // namespace
+
 extern "C" int svc_fm_start(vela_ptable *table) {
     vela_syslog_debug(9, "Calling MONITOR_START method for resource %s.", table->r_name);
+    // A socket path that cannot work fails the start before anything runs.
+    const char *name = vela_fm_sockname(table->rg_name, table->r_name);
+    if (name == nullptr) {
+        vela_syslog(LOG_ERR, "Failed to start fault monitor.");
+        return -1;
+    }
+    const std::string path = name;
     if (vela_pmf_start(VELA_PMF_MONITOR, table, 0, nullptr) != 0) {
+        vela_syslog(LOG_ERR, "Failed to start fault monitor.");
+        return -1;
+    }
+    // Started is not enough: the start succeeds once the monitor can take
+    // the process monitor's events.  One that cannot is not left behind.
+    if (wait_listening(table, path) != 0) {
+        vela_pmf_stop(VELA_PMF_MONITOR, table, 0, SIGKILL,
+                      table->r_props->sysdef->MONITOR_STOP_TIMEOUT);
         vela_syslog(LOG_ERR, "Failed to start fault monitor.");
         return -1;
     }
@@ -162,7 +240,16 @@ extern "C" int svc_fm_stop(vela_ptable *table) {
 
 extern "C" int svc_update(vela_ptable *table) {
     vela_syslog_debug(9, "Calling UPDATE method for resource %s.", table->r_name);
-    if (vela_restart_monitor(table) != 0) {
+    const char *name = vela_fm_sockname(table->rg_name, table->r_name);
+    const std::string path = name != nullptr ? name : "";
+    if (name == nullptr || vela_restart_monitor(table) != 0) {
+        vela_syslog(LOG_ERR, "Failed to restart the fault monitor for the changed properties.");
+        return -1;
+    }
+    // A monitor that is not enabled was not started again.
+    if (table->r_props->Monitored_switch == 1 && wait_listening(table, path) != 0) {
+        vela_pmf_stop(VELA_PMF_MONITOR, table, 0, SIGKILL,
+                      table->r_props->sysdef->MONITOR_STOP_TIMEOUT);
         vela_syslog(LOG_ERR, "Failed to restart the fault monitor for the changed properties.");
         return -1;
     }

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -167,9 +169,11 @@ class Service : public ::testing::Test {
               "HostnameList=127.0.0.1"});
         must({"resource", "create", "web", "-t", "KOVA.apache", "-g", "rg", "-p",
               "Port_list=8080/tcp", "-p", "Bin_dir=/nonexistent", "-p", "Confdir_list=/x"});
-        // The type's programs: the real action program and a stand-in
-        // fault monitor that only waits.
-        root_.write_file("rt/apache_probe", "#!/bin/sh\nexec sleep 300\n", 0755);
+        // The type's programs: the real action program and the real fault
+        // monitor (its first probe is a minute away).
+        vela_test::make_dirs(root_.at("rt"));
+        std::filesystem::create_symlink(std::string(VELA_TEST_METHODS_DIR) + "/apache_probe",
+                                        root_.at("rt/apache_probe"));
         std::filesystem::create_symlink(VELA_TEST_ACTION, root_.at("rt/apache_pmf_action"));
         t_.r_name = "web";
         t_.rg_name = "rg";
@@ -373,6 +377,14 @@ TEST_F(Service, FaultMonitorStartsOnceAndStops) {
         EXPECT_EQ(capture.messages_at(LOG_INFO),
                   std::vector<std::string>{"Started the fault monitor."});
         EXPECT_TRUE(tag_known(VELA_PMF_MONITOR));
+        // Started means listening: an event can be sent at once.
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                      vela_fm_sockname("rg", "web"));
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        close(fd);
     }
     {
         LogCapture capture;
@@ -408,6 +420,21 @@ TEST_F(Service, FaultMonitorStartsOnceAndStops) {
         LogCapture capture;
         EXPECT_EQ(svc_fm_stop(&t_.table), -1);
         EXPECT_EQ(capture.messages_at(LOG_ERR).back(), "Failed to stop fault monitor.");
+    }
+    {
+        // A monitor that cannot listen fails the start with the reason, and
+        // is not left running.
+        t_.extprops.Monitor_retry_interval = 2;
+        const std::string path = vela_fm_sockname("rg", "web");
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        LogCapture capture;
+        EXPECT_EQ(svc_fm_start(&t_.table), -1);
+        rmdir(path.c_str());
+        EXPECT_EQ(capture.messages_at(LOG_ERR),
+                  (std::vector<std::string>{"The fault monitor exited without listening on " +
+                                                path + "; " + path + " exists and is not a socket.",
+                                            "Failed to start fault monitor."}));
+        EXPECT_FALSE(tag_known(VELA_PMF_MONITOR));
     }
     // The monitor methods leave the resource's status alone.
     EXPECT_EQ(status().code, ORVA_STATUS_DEGRADED);

@@ -104,6 +104,7 @@ typedef struct vela_r_sysdef_props {
     int START_TIMEOUT;
     int STOP_TIMEOUT;
     int MONITOR_STOP_TIMEOUT;
+    int MONITOR_START_TIMEOUT; /* 0 when the type does not declare it */
 } vela_r_sysdef_props;
 
 typedef struct vela_r_ext_props {
@@ -258,6 +259,53 @@ int vela_fm_waitsock(int socket, int timeout);
 char *vela_fm_getmsg(int socket);
 int vela_fm_sendreply(int socket, int reply);
 int vela_fm_sendmsg(const char *group, const char *resource, const char *message, int length);
+
+/* The monitor socket served to many peers at once, so that no peer can hold
+ * the fault monitor.  Every pending connection is accepted and read as its
+ * data arrives.  A message is whole when it equals the expected text given
+ * to vela_fm_listen, when it can no longer become that text, when the peer
+ * stops sending, when it fills the 1023 bytes of a message, or when
+ * VELA_FM_PEER_DEADLINE_MS have passed since the connection was taken (a
+ * peer that sent nothing by then is closed unanswered).  With
+ * VELA_FM_MAX_PEERS connections open, the oldest one still sending makes
+ * room for a new one.
+ * Peers of another user than the monitor's (or root) are refused. */
+#define VELA_FM_PEER_DEADLINE_MS 2000
+#define VELA_FM_MAX_PEERS 64
+/* How long the action program waits for the fault monitor's answer: more
+ * than a reaction takes (milliseconds) even behind a probe in progress (at
+ * most Probe_timeout, 30 s by default). */
+#define VELA_FM_REPLY_TIMEOUT_MS 60000
+
+typedef struct vela_fm_listener vela_fm_listener;
+
+typedef struct vela_fm_message {
+    int connection;   /* names the connection for vela_fm_answer */
+    const char *text; /* the bytes received and a NUL; valid until answered */
+    int length;       /* bytes received */
+} vela_fm_message;
+
+/* Listens on path (a stale file there is replaced); expected may be null
+ * (then what one receive brings is the message).  Null on failure, logged. */
+vela_fm_listener *vela_fm_listen(const char *path, const char *expected);
+/* Serves the socket for up to timeout_ms: 1 with a whole message in
+ * *message, 0 when the time ran out (or a signal came), -1 on failure.
+ * Each call first checks the socket file (vela_fm_listener_check). */
+int vela_fm_next(vela_fm_listener *listener, int timeout_ms, vela_fm_message *message);
+/* Sends the reply ("%d" and a NUL) and closes the connection: the bytes
+ * sent, or -1 (also for a connection that is not open). */
+int vela_fm_answer(vela_fm_listener *listener, int connection, int reply);
+/* Whether the socket file is still the one bound: when it was removed or
+ * replaced, listens on the path again and logs it once.  0 unchanged,
+ * 1 listening anew, -1 cannot listen (logged once until it can again). */
+int vela_fm_listener_check(vela_fm_listener *listener);
+/* Closes every connection and the socket, and removes the file if it is
+ * still the one bound. */
+void vela_fm_unlisten(vela_fm_listener *listener);
+/* vela_fm_sendmsg whose connect, send and receive together wait at most
+ * timeout_ms; running out of time is a failure to contact (-1, logged). */
+int vela_fm_sendmsg_timed(const char *group, const char *resource, const char *message, int length,
+                          int timeout_ms);
 
 /* Probe history. */
 typedef struct vela_probe_record {

@@ -30,6 +30,18 @@ void Env::sleep_seconds(unsigned seconds) {
     ::sleep(seconds);
 }
 
+int64_t Env::now_millis() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void Env::sleep_millis(unsigned millis) {
+    timespec wait{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
 void *Env::alloc_zeroed(std::size_t count, std::size_t size) {
     return std::calloc(count, size);
 }

@@ -8,14 +8,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "vela_internal.h"
 
@@ -25,13 +30,27 @@ char socket_path[1024];
 int new_socket = -1;  // accepted and not yet answered; -1 for none
 char message[1024];
 
+// The longest path a socket address holds with its terminating NUL.
+constexpr int kMaxPathLength = static_cast<int>(sizeof(sockaddr_un::sun_path)) - 1;
+
+bool fits_address(long long length) {
+    return length >= 0 && length <= kMaxPathLength;
+}
+
 sockaddr_un socket_address(const char *path) {
     sockaddr_un address;
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    // A longer path is cut to the field, identically on both sides.
-    std::memcpy(address.sun_path, path, strnlen(path, sizeof address.sun_path));
+    std::memcpy(address.sun_path, path, strnlen(path, sizeof address.sun_path - 1));
     return address;
+}
+
+// Logs and answers false for a path that a socket address cannot hold.
+bool path_fits(const char *path) {
+    if (fits_address(static_cast<long long>(strnlen(path, 4096)))) return true;
+    vela_syslog(LOG_ERR, "The socket path %s is longer than the %d bytes a socket address holds.",
+                path, kMaxPathLength);
+    return false;
 }
 
 // The peer's user id, or -1 when it cannot be learnt.
@@ -61,16 +80,28 @@ extern "C" char *vela_fm_sockname(const char *group, const char *resource) {
                     "Resource group name or resource name is missing or holds a slash");
         return nullptr;
     }
-    if (std::snprintf(socket_path, sizeof socket_path, "%s/.%s_%s.sock", "/tmp", group, resource) <
-        0) {
+    int length =
+        std::snprintf(socket_path, sizeof socket_path, "%s/.%s_%s.sock", "/tmp", group, resource);
+    if (length < 0) {
         vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
                     "Failed to create socket name for fault monitor: Output error encountered");
+        return nullptr;
+    }
+    // A path that a socket address cannot hold whole is refused: cut, it
+    // would name another file for bind and connect than for unlink, and
+    // could be another resource's.
+    if (!fits_address(length)) {
+        vela_syslog(LOG_ERR,
+                    "The fault monitor socket path for resource group %s and resource %s is %d "
+                    "bytes long; a socket address holds at most %d.",
+                    group, resource, length, kMaxPathLength);
         return nullptr;
     }
     return socket_path;
 }
 
 extern "C" int vela_fm_opensock(const char *path) {
+    if (path == nullptr || !path_fits(path)) return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
         vela_syslog(LOG_ERR, "Failed to create socket: %s.", std::strerror(errno));
@@ -147,18 +178,52 @@ extern "C" int vela_fm_sendreply(int /*socket*/, int reply) {
     return static_cast<int>(sent);
 }
 
-extern "C" int vela_fm_sendmsg(const char *group, const char *resource, const char *msg,
-                               int length) {
+namespace {
+
+// Milliseconds left until deadline, at least 1 (a zero time-out would mean
+// "wait for ever" to the socket options); 0 once it has passed.
+long long millis_left(int64_t deadline) {
+    int64_t left = deadline - vela::env()->now_millis();
+    return left > 0 ? left : 0;
+}
+
+// Bounds the next blocking step of fd to the time left; false when none is.
+bool bound_step(int fd, int option, int64_t deadline) {
+    long long left = millis_left(deadline);
+    if (left == 0) return false;
+    timeval limit{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+    return setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
+}
+
+bool timed_out(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS;
+}
+
+// One exchange with the fault monitor; with timeout_ms < 0 every step may
+// block for as long as it takes.
+int exchange(const char *group, const char *resource, const char *msg, int length, int timeout_ms) {
     const char *path = vela_fm_sockname(group, resource);
     if (path == nullptr) return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool timed = timeout_ms >= 0;
+    const int64_t deadline = timed ? vela::env()->now_millis() + timeout_ms : 0;
+    auto out_of_time = [&](int fd) {
+        vela_syslog(LOG_ERR, "The fault monitor did not answer within %d ms.", timeout_ms);
+        close(fd);
+        return -1;
+    };
+    int fd = socket(AF_UNIX, SOCK_STREAM | (timed ? SOCK_CLOEXEC : 0), 0);
     if (fd < 0) {
         vela_syslog(LOG_ERR, "Failed to create socket: %s.", std::strerror(errno));
         return -1;
     }
+    // A local connect waits while the listener's backlog is full, as long
+    // as the send time-out allows.
+    if (timed && !bound_step(fd, SO_SNDTIMEO, deadline)) return out_of_time(fd);
     sockaddr_un address = socket_address(path);
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        vela_syslog(LOG_ERR, "Failed to connect to socket: %s.", std::strerror(errno));
+        int error = errno;
+        if (timed && timed_out(error)) return out_of_time(fd);
+        vela_syslog(LOG_ERR, "Failed to connect to socket: %s.", std::strerror(error));
         close(fd);
         return -1;
     }
@@ -169,12 +234,16 @@ extern "C" int vela_fm_sendmsg(const char *group, const char *resource, const ch
         close(fd);
         return -1;
     }
+    if (timed && !bound_step(fd, SO_SNDTIMEO, deadline)) return out_of_time(fd);
     if (length < 0 || send(fd, msg, static_cast<size_t>(length), MSG_NOSIGNAL) != length) {
+        if (timed && length >= 0 && timed_out(errno)) return out_of_time(fd);
         close(fd);
         return -1;
     }
+    if (timed && !bound_step(fd, SO_RCVTIMEO, deadline)) return out_of_time(fd);
     char reply[33];
     ssize_t received = recv(fd, reply, sizeof reply - 1, 0);
+    if (received < 0 && timed && timed_out(errno)) return out_of_time(fd);
     int result = 1;
     if (received > 0) {
         reply[received] = '\0';
@@ -184,4 +253,330 @@ extern "C" int vela_fm_sendmsg(const char *group, const char *resource, const ch
     }
     close(fd);
     return result;
+}
+
+}  // namespace
+
+extern "C" int vela_fm_sendmsg(const char *group, const char *resource, const char *msg,
+                               int length) {
+    return exchange(group, resource, msg, length, -1);
+}
+
+extern "C" int vela_fm_sendmsg_timed(const char *group, const char *resource, const char *msg,
+                                     int length, int timeout_ms) {
+    return exchange(group, resource, msg, length, timeout_ms < 0 ? 0 : timeout_ms);
+}
+
+// ---------------------------------------------------------------------------
+// The listener that serves many peers at once.
+
+namespace {
+
+constexpr std::size_t kMessageSize = 1024;  // 1023 bytes and a NUL
+constexpr int kBacklog = 128;
+// The longest one wait on the sockets lasts, so that a removed socket file
+// is noticed within about this time even when nothing happens.
+constexpr int kCheckEveryMs = 1000;
+// Connections taken from the backlog in one turn before the open ones are
+// read again.
+constexpr int kAcceptsPerTurn = 64;
+
+struct Peer {
+    int fd = -1;
+    uint64_t order = 0;    // arrival: the lowest is the oldest
+    int64_t deadline = 0;  // env()->now_millis() by which the message must be whole
+    bool whole = false;
+    bool handed = false;  // returned by vela_fm_next, waiting for its answer
+    std::size_t length = 0;
+    char text[kMessageSize] = {};
+};
+
+}  // namespace
+
+struct vela_fm_listener {
+    int fd = -1;
+    std::string path;
+    std::string expected;
+    bool has_expected = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool broken = false;  // cannot listen again; said once
+    uint64_t next_order = 0;
+    std::vector<std::unique_ptr<Peer>> peers;
+};
+
+namespace {
+
+// Binds and listens on path: a socket file of an earlier listener there is
+// replaced, anything else is refused.  The descriptor, or -1 with *error.
+int bind_listener(const std::string &path, dev_t *dev, ino_t *ino, std::string *error) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = "the path exists and is not a socket";
+            return -1;
+        }
+        unlink(path.c_str());
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return -1;
+    }
+    sockaddr_un address = socket_address(path.c_str());
+    // The file is created readable and writable by its owner only.
+    mode_t previous = umask(0177);
+    int rc = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    int bind_errno = errno;
+    umask(previous);
+    if (rc != 0 || listen(fd, kBacklog) != 0 || lstat(path.c_str(), &st) != 0) {
+        *error = std::strerror(rc != 0 ? bind_errno : errno);
+        close(fd);
+        return -1;
+    }
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return fd;
+}
+
+void close_peer(vela_fm_listener *l, std::size_t index) {
+    close(l->peers[index]->fd);
+    l->peers.erase(l->peers.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// Whether the bytes received so far are a whole message.
+bool is_whole(const vela_fm_listener *l, const Peer &peer) {
+    if (peer.length >= kMessageSize - 1) return true;
+    if (!l->has_expected) return peer.length > 0;
+    const std::string &expected = l->expected;
+    std::size_t common = std::min(peer.length, expected.size());
+    // Equal to the expected text, longer, or already different from it: no
+    // further byte can make it the expected text.
+    return peer.length >= expected.size() || std::memcmp(peer.text, expected.data(), common) != 0;
+}
+
+// Reads what a peer has sent; false when the connection was closed.
+bool read_peer(vela_fm_listener *l, std::size_t index) {
+    Peer &peer = *l->peers[index];
+    for (;;) {
+        ssize_t n = recv(peer.fd, peer.text + peer.length, kMessageSize - 1 - peer.length, 0);
+        if (n > 0) {
+            peer.length += static_cast<std::size_t>(n);
+            peer.text[peer.length] = '\0';
+            if (is_whole(l, peer)) {
+                peer.whole = true;
+                return true;
+            }
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        // The peer stopped sending: what it sent is its message.
+        if (n == 0 && peer.length > 0) {
+            peer.whole = true;
+            return true;
+        }
+        vela_syslog_debug(9, "A peer of the fault monitor socket %s left without a message.",
+                          l->path.c_str());
+        close_peer(l, index);
+        return false;
+    }
+}
+
+// Makes room for one more peer: the oldest that is still sending goes.
+void make_room(vela_fm_listener *l) {
+    if (static_cast<int>(l->peers.size()) < VELA_FM_MAX_PEERS) return;
+    std::size_t oldest = l->peers.size();
+    for (std::size_t i = 0; i < l->peers.size(); ++i) {
+        const Peer &peer = *l->peers[i];
+        if (peer.whole) continue;
+        if (oldest == l->peers.size() || peer.order < l->peers[oldest]->order) oldest = i;
+    }
+    if (oldest == l->peers.size()) return;
+    vela_syslog_debug(9, "Closed the oldest unfinished connection of %s to make room.",
+                      l->path.c_str());
+    close_peer(l, oldest);
+}
+
+// Takes pending connections from fd and reads what they brought already.
+void accept_peers(vela_fm_listener *l, int fd) {
+    for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+        int peer_fd = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (peer_fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                vela_syslog(LOG_ERR, "Failed to accept connection on socket: %s.",
+                            std::strerror(errno));
+            return;
+        }
+        long uid = peer_uid(peer_fd);
+        if (!trusted_uid(uid)) {
+            vela_syslog(LOG_ERR, "Refused connection on socket from uid %ld.", uid);
+            close(peer_fd);
+            continue;
+        }
+        make_room(l);
+        auto peer = std::make_unique<Peer>();
+        peer->fd = peer_fd;
+        peer->order = l->next_order++;
+        peer->deadline = vela::env()->now_millis() + VELA_FM_PEER_DEADLINE_MS;
+        l->peers.push_back(std::move(peer));
+        read_peer(l, l->peers.size() - 1);
+    }
+}
+
+// Ends the wait of the peers whose time ran out: what one sent is its
+// message; one that sent nothing is closed.
+void expire_peers(vela_fm_listener *l, int64_t now) {
+    for (std::size_t i = l->peers.size(); i-- > 0;) {
+        Peer &peer = *l->peers[i];
+        if (peer.whole || peer.deadline > now) continue;
+        if (peer.length > 0) {
+            peer.whole = true;
+            continue;
+        }
+        vela_syslog_debug(9, "Closed a connection to %s that sent nothing in time.",
+                          l->path.c_str());
+        close_peer(l, i);
+    }
+}
+
+// The oldest whole message not yet handed out, into *message.
+bool take_whole(vela_fm_listener *l, vela_fm_message *message) {
+    Peer *first = nullptr;
+    for (auto &peer : l->peers)
+        if (peer->whole && !peer->handed && (first == nullptr || peer->order < first->order))
+            first = peer.get();
+    if (first == nullptr) return false;
+    first->handed = true;
+    message->connection = first->fd;
+    message->text = first->text;
+    message->length = static_cast<int>(first->length);
+    return true;
+}
+
+bool still_bound(const vela_fm_listener *l) {
+    struct stat st;
+    return l->fd >= 0 && lstat(l->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+           st.st_dev == l->dev && st.st_ino == l->ino;
+}
+
+}  // namespace
+
+extern "C" vela_fm_listener *vela_fm_listen(const char *path, const char *expected) {
+    if (path == nullptr || !path_fits(path)) return nullptr;
+    auto listener = std::make_unique<vela_fm_listener>();
+    listener->path = path;
+    listener->has_expected = expected != nullptr;
+    if (expected != nullptr) listener->expected = expected;
+    std::string error;
+    listener->fd = bind_listener(listener->path, &listener->dev, &listener->ino, &error);
+    if (listener->fd < 0) {
+        vela_syslog(LOG_ERR, "Cannot listen on the fault monitor socket %s: %s.", path,
+                    error.c_str());
+        return nullptr;
+    }
+    return listener.release();
+}
+
+extern "C" int vela_fm_listener_check(vela_fm_listener *l) {
+    if (l == nullptr) return -1;
+    if (still_bound(l)) return 0;
+    if (!l->broken)
+        vela_syslog(LOG_INFO,
+                    "The fault monitor socket %s was removed or replaced; listening on it again.",
+                    l->path.c_str());
+    if (l->fd >= 0) {
+        // Who connected before the file went away is still served.
+        accept_peers(l, l->fd);
+        close(l->fd);
+        l->fd = -1;
+    }
+    std::string error;
+    l->fd = bind_listener(l->path, &l->dev, &l->ino, &error);
+    if (l->fd < 0) {
+        if (!l->broken)
+            vela_syslog(LOG_ERR, "Cannot listen on the fault monitor socket %s again: %s.",
+                        l->path.c_str(), error.c_str());
+        l->broken = true;
+        return -1;
+    }
+    if (l->broken) vela_syslog(LOG_INFO, "Listening on %s again.", l->path.c_str());
+    l->broken = false;
+    return 1;
+}
+
+extern "C" int vela_fm_next(vela_fm_listener *l, int timeout_ms, vela_fm_message *message) {
+    if (l == nullptr || message == nullptr) {
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.", "NULL listener or message passed");
+        return -1;
+    }
+    const int64_t end = vela::env()->now_millis() + (timeout_ms > 0 ? timeout_ms : 0);
+    std::vector<pollfd> polled;
+    for (;;) {
+        vela_fm_listener_check(l);
+        if (take_whole(l, message)) return 1;
+        int64_t now = vela::env()->now_millis();
+        expire_peers(l, now);
+        int64_t wake = std::min<int64_t>(end, now + kCheckEveryMs);
+        polled.clear();
+        if (l->fd >= 0) polled.push_back({l->fd, POLLIN, 0});
+        for (const auto &peer : l->peers) {
+            if (peer->whole) continue;
+            polled.push_back({peer->fd, POLLIN, 0});
+            wake = std::min(wake, peer->deadline);
+        }
+        int wait = static_cast<int>(std::max<int64_t>(0, wake - now));
+        int rc = poll(polled.data(), polled.size(), wait);
+        if (rc < 0) {
+            if (errno == EINTR) return 0;
+            vela_syslog(LOG_ERR, "Failed to wait on the fault monitor socket: %s.",
+                        std::strerror(errno));
+            return -1;
+        }
+        for (const pollfd &p : polled) {
+            if (p.revents == 0) continue;
+            if (p.fd == l->fd) {
+                accept_peers(l, l->fd);
+                continue;
+            }
+            for (std::size_t i = 0; i < l->peers.size(); ++i) {
+                if (l->peers[i]->fd != p.fd) continue;
+                read_peer(l, i);
+                break;
+            }
+        }
+        if (take_whole(l, message)) return 1;
+        if (vela::env()->now_millis() >= end) return 0;
+    }
+}
+
+extern "C" int vela_fm_answer(vela_fm_listener *l, int connection, int reply) {
+    if (l == nullptr) return -1;
+    for (std::size_t i = 0; i < l->peers.size(); ++i) {
+        Peer &peer = *l->peers[i];
+        if (peer.fd != connection || !peer.handed) continue;
+        char text[32];
+        int length = std::snprintf(text, sizeof text, "%d", reply);
+        // A client that has gone away must not take the monitor down with
+        // SIGPIPE, nor one that reads nothing hold it.
+        ssize_t sent =
+            send(peer.fd, text, static_cast<size_t>(length) + 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        close_peer(l, i);
+        return static_cast<int>(sent);
+    }
+    return -1;
+}
+
+extern "C" void vela_fm_unlisten(vela_fm_listener *l) {
+    if (l == nullptr) return;
+    // A whole message not yet answered gets 0, what its sender does when
+    // no fault monitor can be reached.
+    for (auto &peer : l->peers) {
+        if (peer->whole && !peer->handed) (void)send(peer->fd, "0", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(peer->fd);
+    }
+    l->peers.clear();
+    if (still_bound(l)) unlink(l->path.c_str());
+    if (l->fd >= 0) close(l->fd);
+    delete l;
 }

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fake_monitor.h"
 #include "test_support.h"
@@ -64,12 +65,33 @@ TEST(SocketName, IsFormedUnderTmp) {
     EXPECT_STREQ(vela_fm_sockname("web-rg", "web-rs"), "/tmp/.web-rg_web-rs.sock");
 }
 
-TEST(SocketName, OverlongPathIsCutTo1023Characters) {
-    std::string group(2000, 'g');
-    const char *path = vela_fm_sockname(group.c_str(), "rs");
+TEST(SocketName, APathASocketAddressCannotHoldIsRefused) {
+    // "/tmp/." "_" ".sock" take 12 bytes: 95 bytes of names give the
+    // longest path that fits (107 and the NUL).
+    const std::string fits(94, 'g');
+    const char *path = vela_fm_sockname(fits.c_str(), "r");
     ASSERT_NE(path, nullptr);
-    EXPECT_EQ(std::strlen(path), 1023u);
-    EXPECT_EQ(std::string(path).substr(0, 7), "/tmp/.g");
+    EXPECT_EQ(std::strlen(path), 107u);
+    for (std::size_t size : {95u, 2000u}) {
+        const std::string group(size, 'g');
+        LogCapture log;
+        EXPECT_EQ(vela_fm_sockname(group.c_str(), "r"), nullptr);
+        EXPECT_EQ(log.messages_at(LOG_ERR),
+                  std::vector<std::string>{"The fault monitor socket path for resource group " +
+                                           group + " and resource r is " +
+                                           std::to_string(size + 13) +
+                                           " bytes long; a socket address holds at most 107."});
+        // Neither side touches a socket for it.
+        EXPECT_EQ(vela_fm_sendmsg(group.c_str(), "r", "m", 1), -1);
+        EXPECT_EQ(vela_fm_sendmsg_timed(group.c_str(), "r", "m", 1, 1000), -1);
+    }
+    // Paths handed in whole are refused too, never cut.
+    const std::string long_path = "/tmp/." + std::string(110, 'p');
+    LogCapture log;
+    EXPECT_EQ(vela_fm_opensock(long_path.c_str()), -1);
+    EXPECT_EQ(vela_fm_listen(long_path.c_str(), nullptr), nullptr);
+    EXPECT_EQ(log.count_containing("longer than the 107 bytes a socket address holds"), 2);
+    EXPECT_NE(access(long_path.substr(0, 107).c_str(), F_OK), 0);
 }
 
 TEST(SocketName, NamesHoldingASlashAreRefused) {

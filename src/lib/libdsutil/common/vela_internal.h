@@ -43,6 +43,10 @@ class Env {
     virtual int64_t now_ms();
     // Blocks for the given whole seconds.
     virtual void sleep_seconds(unsigned seconds);
+    // A monotonic clock in milliseconds, for deadlines shorter than a second.
+    virtual int64_t now_millis();
+    // Blocks for the given milliseconds.
+    virtual void sleep_millis(unsigned millis);
     // calloc(3): a zero-filled block, or null when out of memory.
     virtual void *alloc_zeroed(std::size_t count, std::size_t size);
 };

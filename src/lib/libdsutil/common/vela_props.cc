@@ -629,6 +629,7 @@ extern "C" int vela_get_r_info(const char *resource_name, vela_r_props **r_props
           get_optional("Network_resources_used", &s->Network_resources_used, no_list) &&
           get("START_TIMEOUT", &s->START_TIMEOUT) && get("STOP_TIMEOUT", &s->STOP_TIMEOUT) &&
           get("MONITOR_STOP_TIMEOUT", &s->MONITOR_STOP_TIMEOUT) &&
+          get_optional("MONITOR_START_TIMEOUT", &s->MONITOR_START_TIMEOUT, 0) &&
           get_optional("Scalable", &s->Scalable, 0) &&
           get_optional(kPortList, &s->Port_list, no_list))) {
         fail();
