@@ -1,5 +1,6 @@
 // Validation of a web server resource that is being created or updated, and
 // the shell command runner it uses for the configuration test.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -29,9 +30,9 @@ const char *element_text(const vela_r_sysdef_props *sysdef, unsigned i) {
 
 // Resolves a Port_list entry's host text afresh; ends the process when it
 // does not resolve.
-uint32_t resolve_or_exit(const vela_port_entry &entry, unsigned index) {
-    uint32_t addr = 0;
-    if (vela_dotted_decimal_to_hostip(entry.ips[0].host, &addr) != 0) {
+vela_ip_entry resolve_or_exit(const vela_port_entry &entry, unsigned index) {
+    vela_ip_entry addr{};
+    if (vela_host_to_ip_entry(entry.ips[0].host, &addr) != 0) {
         vela_syslog(LOG_ERR,
                     "IP address (hostname) string %s in property %s, entry %d could not be "
                     "resolved to an IP address.",
@@ -70,13 +71,29 @@ extern "C" int validate_port_list_ips_are_ha(vela_ptable *table,
                                              const vela_net_resource_list *list) {
     const vela_r_sysdef_props *sysdef = table->r_props->sysdef;
     unsigned count = port_count(sysdef);
+    // The IPv6 addresses of the network resources, read once when a
+    // Port_list host has one.
+    vela_ip_entry *six = nullptr;
+    uint32_t six_count = 0;
+    bool six_read = false;
+    struct Release {
+        vela_ip_entry **p;
+        ~Release() { std::free(*p); }
+    } release{&six};
     for (unsigned i = 0; i < count; ++i) {
         const vela_port_entry &entry = sysdef->port_entries[i];
         if (entry.ips == nullptr) continue;
         uint32_t wanted = entry.ips[0].addr;
         bool found = false;
+        if (entry.ips[0].family == AF_INET6) {
+            if (!six_read && vela_get_ip6addrs_to_use(table, &six, &six_count) != 0) six_count = 0;
+            six_read = true;
+            for (uint32_t k = 0; k < six_count && !found; ++k) {
+                found = vela_ip_entry_equal(&six[k], &entry.ips[0]) != 0;
+            }
+        }
         int resources = list != nullptr && list->entries != nullptr ? list->num_entries : 0;
-        for (int r = 0; r < resources && !found; ++r) {
+        for (int r = 0; r < resources && !found && entry.ips[0].family != AF_INET6; ++r) {
             const vela_net_resource &resource = list->entries[r];
             for (int k = 0; k < resource.num_ips && resource.ips != nullptr; ++k) {
                 if (resource.ips[k] == wanted) {
@@ -112,9 +129,9 @@ extern "C" int validate_port_list_has_no_dups(vela_ptable *table) {
                     first.port, kPortList, static_cast<int>(i + 1), static_cast<int>(j + 1));
                 std::exit(1);
             }
-            uint32_t first_addr = resolve_or_exit(first, i);
-            uint32_t second_addr = resolve_or_exit(second, j);
-            if (first_addr == second_addr) {
+            vela_ip_entry first_addr = resolve_or_exit(first, i);
+            vela_ip_entry second_addr = resolve_or_exit(second, j);
+            if (vela_ip_entry_equal(&first_addr, &second_addr)) {
                 vela_syslog(LOG_ERR,
                             "IP address (hostname) and Port pairs %s%c%d and %s%c%d in property "
                             "%s, at entries %d and %d, effectively duplicate each other.  The "

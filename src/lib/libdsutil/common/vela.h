@@ -204,6 +204,15 @@ extern const vela_name_code proto_names[];
 
 int string_to_code(const char *name, const vela_name_code *table);
 int vela_dotted_decimal_to_hostip(const char *name, uint32_t *addr_out);
+/* Resolves a host name or address of either family into entry's family and
+ * addr or addr6 (entry->host is left alone): IPv4 when the name has an IPv4
+ * address, otherwise IPv6 ("::1", "[::1]", a name with AAAA records only).
+ * 0, or -1 (logged). */
+int vela_host_to_ip_entry(const char *name, vela_ip_entry *entry);
+/* The address of entry as text ("127.0.0.1", "::1"): 0 or -1. */
+int vela_ip_entry_text(const vela_ip_entry *entry, char *text, int size);
+/* Whether two entries hold the same address (1) or not (0). */
+int vela_ip_entry_equal(const vela_ip_entry *a, const vela_ip_entry *b);
 int vela_parse_port_list(const orva_str_array *list, int required, const vela_name_code *table,
                          int *err_code_out, char **err_text_out, vela_port_list *entries);
 int vela_process_r_sys_prop_port_list(const orva_str_array *list, const char *value_text,
@@ -354,7 +363,7 @@ typedef struct vela_net_resource {
     char *name;
     int nodeid;
     int num_ips;
-    uint32_t *ips; /* network byte order */
+    uint32_t *ips; /* network byte order; IPv6 ones: vela_get_ip6addrs_to_use */
 } vela_net_resource;
 
 typedef struct vela_net_resource_list {
@@ -377,6 +386,11 @@ int vela_get_net_resource_type(orva_resource_t handle, vela_net_resource_type *t
 int vela_free_net_resource_list(vela_net_resource_list *list);
 void vela_print_snrl(int level, const vela_net_resource_list *list);
 int vela_get_all_ip_for_r(const vela_ptable *table, vela_ip_entry **entries, uint32_t *count);
+/* The IPv6 addresses of the network resources vela_get_ipaddrs_to_use reads
+ * (host names with no IPv4 address), as entries of family AF_INET6 with
+ * their text in host; *count may be 0 (with *entries null).  Released with
+ * free().  0, or -1 (logged). */
+int vela_get_ip6addrs_to_use(const vela_ptable *table, vela_ip_entry **entries, uint32_t *count);
 
 int vela_get_nodeid(const char *nodename, int *nodeid);
 int vela_nodename_to_nodeid(const char *nodename);

@@ -306,13 +306,15 @@ extern "C" int vela_get_ipaddrs_from_r(orva_resource_t handle, vela_net_resource
         }
     }
     for (unsigned int i = 0; i < count; ++i) {
-        uint32_t addr = 0;
-        if (vela_dotted_decimal_to_hostip(names->str_array[i], &addr) != 0) {
+        vela_ip_entry resolved{};
+        if (vela_host_to_ip_entry(names->str_array[i], &resolved) != 0) {
             vela_syslog(LOG_ERR, "Conversion of hostnames failed.");
             if (every_address_needed) return -1;
             continue;
         }
-        entry->ips[entry->num_ips++] = addr;
+        // A name with only IPv6 addresses is read by vela_get_ip6addrs_to_use.
+        if (resolved.family == AF_INET6) continue;
+        entry->ips[entry->num_ips++] = resolved.addr;
     }
     char *group = nullptr;
     rc = orva_resource_get(handle, "Group", &group);
@@ -606,6 +608,29 @@ extern "C" int vela_get_all_ip_for_r(const vela_ptable *table, vela_ip_entry **e
         }
     }
     vela_free_net_resource_list(list);
+    // The IPv6 addresses follow the IPv4 ones.
+    vela_ip_entry *six = nullptr;
+    uint32_t six_count = 0;
+    if (vela_get_ip6addrs_to_use(table, &six, &six_count) == 0 && six_count > 0) {
+        auto *all = static_cast<vela_ip_entry *>(
+            vela::env()->alloc_zeroed(total + six_count, sizeof(vela_ip_entry)));
+        if (all == nullptr) {
+            vela_syslog(LOG_ERR, "Out of memory.");
+            std::free(six);
+            std::free(records);
+            *entries = nullptr;
+            return -1;
+        }
+        std::memcpy(all, records, total * sizeof(vela_ip_entry));
+        std::memcpy(all + total, six, six_count * sizeof(vela_ip_entry));
+        for (uint32_t j = 0; j < six_count; ++j) {
+            vela_syslog_debug(1, "Service IP #%u name = %s.", total + j, six[j].host);
+        }
+        std::free(six);
+        std::free(records);
+        *entries = all;
+        *count = total + six_count;
+    }
     return 0;
 }
 
@@ -695,15 +720,31 @@ extern "C" int vela_connect(const char *hostname, int port, int timeout) {
         return -1;
     }
     if (vela_probe != 0) vela_disconnect(timeout);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    vela_probe = fd;
-
+    // An IPv6 address (or a name with only IPv6 addresses) is connected to
+    // over IPv6; everything with an IPv4 address goes as before.
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
     int rc = getaddrinfo(hostname, nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        addrinfo *six = nullptr;
+        hints.ai_family = AF_INET6;
+        if (getaddrinfo(hostname, nullptr, &hints, &six) == 0 && six != nullptr) {
+            if (found != nullptr) freeaddrinfo(found);
+            found = six;
+            rc = 0;
+        } else if (six != nullptr) {
+            freeaddrinfo(six);
+        }
+    }
+    const int family = found != nullptr && rc == 0 ? found->ai_family : AF_INET;
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0) {
+        if (found != nullptr) freeaddrinfo(found);
+        return -1;
+    }
+    vela_probe = fd;
     if (rc != 0 || found == nullptr) {
         vela_syslog(LOG_ERR, "Failed to retrieve host information for %s: %s.",
                     hostname != nullptr ? hostname : "NULL",
@@ -721,14 +762,24 @@ extern "C" int vela_connect(const char *hostname, int port, int timeout) {
         errno = EINVAL;
         return -1;
     }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    peer.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
+    sockaddr_storage peer{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&peer);
+        *in6 = *reinterpret_cast<sockaddr_in6 *>(found->ai_addr);
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *in6;
+    } else {
+        auto *in = reinterpret_cast<sockaddr_in *>(&peer);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        in->sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
+        length = sizeof *in;
+    }
     freeaddrinfo(found);
 
-    int connected = timed_call(timeout, [fd, &peer] {
-        return connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
+    int connected = timed_call(timeout, [fd, &peer, length] {
+        return connect(fd, reinterpret_cast<const sockaddr *>(&peer), length);
     });
     if (connected != 0) {
         drop_probe();

@@ -986,7 +986,7 @@ extern "C" int vela_parse_port_list(const orva_str_array *list, int required,
                 return fail(1, nullptr);
             }
             std::strcpy(ip->host, host);
-            if (vela_dotted_decimal_to_hostip(host, &ip->addr) != 0) {
+            if (vela_host_to_ip_entry(host, ip) != 0) {
                 vela_syslog(LOG_ERR, "Conversion of hostnames failed.");
                 std::free(ip);
                 return fail(7, copy);
