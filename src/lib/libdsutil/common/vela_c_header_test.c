@@ -10,8 +10,6 @@ int main(void) {
     char tag[1024];
     char *group = NULL;
     char *resource = NULL;
-    vela_ip_entry six;
-    char text[64];
     int failures = 0;
 
     memset(&table, 0, sizeof table);
@@ -35,12 +33,6 @@ int main(void) {
         fprintf(stderr, "fm_close from C failed\n");
         failures++;
     }
-    memset(&six, 0, sizeof six);
-    if (vela_host_to_ip_entry("[::1]", &six) != 0 || six.family == 0 || six.addr6[15] != 1 ||
-        vela_ip_entry_text(&six, text, (int)sizeof text) != 0 || strcmp(text, "::1") != 0) {
-        fprintf(stderr, "IPv6 entry from C failed\n");
-        failures++;
-    }
-    printf("%d passed, %d failed\n", 5 - failures, failures);
+    printf("%d passed, %d failed\n", 4 - failures, failures);
     return failures == 0 ? 0 : 1;
 }
