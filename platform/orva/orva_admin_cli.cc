@@ -30,7 +30,7 @@ void bad(std::string message) {
 }
 
 std::string in_quotes(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    return quote_text(text);
 }
 
 bool same(std::string_view a, std::string_view b) {

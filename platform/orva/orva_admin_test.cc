@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -224,8 +225,13 @@ TEST_F(AdminTest, HostileNamesAreRefusedByEveryCommand) {
     vela_test::CanaryDir dir;
     for (const vela_test::HostileName &h : vela_test::hostile_names()) {
         SCOPED_TRACE(h.label);
-        // A name that looks like an option is a usage error.
-        const int code = h.name.size() > 1 && h.name[0] == '-' ? 1 : 2;
+        const bool option = h.name.size() > 1 && h.name[0] == '-';
+        const bool too_long = h.name.size() > 64;
+        // The reason each command gives: a name that looks like an option
+        // is a usage error; a long one is too long; any other is unsafe.
+        auto reason = [&](const std::string &what) {
+            return too_long ? std::string("is too long") : "unsafe " + what + " name";
+        };
         std::string json;
         for (char c : h.name) {
             if (c == '"' || c == '\\') json += '\\';
@@ -236,21 +242,49 @@ TEST_F(AdminTest, HostileNamesAreRefusedByEveryCommand) {
             json += c;
         }
         root_.write_file("hostile.json", "{\"name\": \"" + json + "\", \"RT_basedir\": \"/x\"}");
+        const bool bad_json = h.name.find('\xff') != std::string::npos;
         std::vector<BadCase> cases = {
-            {{"group", "create", h.name}, code, "orva: "},
-            {{"resource", "create", h.name, "-t", "KOVA.DiskWarden", "-g", "rg"}, code, "orva: "},
-            {{"node", "add", h.name}, code, "orva: "},
-            {{"fault", "set", h.name, "Retry_count", "7"}, code, "orva: "},
-            {{"type", "register", root_.at("hostile.json")}, 2, "orva: "},
+            {{"type", "register", root_.at("hostile.json")},
+             2,
+             bad_json ? "not a valid type file" : reason("resource type")},
         };
+        if (option) {
+            for (const char *noun : {"group", "resource", "node"}) {
+                cases.push_back({{noun, std::string(noun) == "node" ? "add" : "create", h.name},
+                                 1,
+                                 "unknown option " + h.name});
+            }
+        } else {
+            cases.push_back({{"group", "create", h.name}, 2, reason("resource group")});
+            cases.push_back({{"resource", "create", h.name, "-t", "KOVA.DiskWarden", "-g", "rg"},
+                             2,
+                             reason("resource")});
+            cases.push_back({{"node", "add", h.name}, 2, reason("node")});
+            cases.push_back({{"fault", "set", h.name, "Retry_count", "7"}, 2, reason("object")});
+        }
         // An empty value is no value, and so no name.
         if (!h.name.empty()) {
-            cases.push_back({{"group", "create", "x", "-p", "Nodelist=" + h.name}, 2, "orva: "});
+            const bool control = h.name.find('\n') != std::string::npos;
+            cases.push_back({{"group", "create", "x", "-p", "Nodelist=" + h.name},
+                             2,
+                             control ? "holds a control character" : "is not a known node"});
             cases.push_back({{"resource", "set", "web", "-p", "Network_resources_used=" + h.name},
                              2,
-                             "orva: "});
+                             control    ? "holds a control character"
+                             : too_long ? "is too long"
+                                        : "is not a safe name"});
         }
         expect_refused(cases);
+        // Each refusal is one line: no name can add lines of its own or
+        // hand the terminal a control character.
+        for (const BadCase &c : cases) {
+            Outcome run = orva(root_, c.args);
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_EQ(run.err.back(), '\n');
+            for (char ch : run.err.substr(0, run.err.size() - 1)) {
+                EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20) << run.err;
+            }
+        }
 
         // The API finds nothing by such a name and records nothing.
         const std::string before = dump(db_path());

@@ -91,7 +91,7 @@ bool control_free(std::string_view text) {
 }
 
 std::string in_quotes(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    return quote_text(text);
 }
 
 [[noreturn]] void bad_value(const PropDef &pdef, std::string_view text, const std::string &why) {
@@ -254,6 +254,29 @@ bool safe_name(std::string_view name, std::size_t max) {
         if (c != '.') only_dots = false;
     }
     return !only_dots;
+}
+
+std::string quote_text(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }
 
 void require_safe_name(const char *what, std::string_view name, std::size_t max) {

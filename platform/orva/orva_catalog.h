@@ -74,6 +74,11 @@ constexpr std::size_t kMaxNodeNameLength = 64;
 // dots only, and at most max bytes long.
 bool safe_name(std::string_view name, std::size_t max = kMaxNameLength);
 
+// Text in double quotes for a message, each control character, quote and
+// backslash written as an escape, so that no text can break the message's
+// line or pass a terminal a control sequence.
+std::string quote_text(std::string_view text);
+
 // Throws orva::Error (ORVA_ERR_INVAL) saying why name cannot be the name of
 // a what ("resource", "node"); returns when it can.
 void require_safe_name(const char *what, std::string_view name, std::size_t max = kMaxNameLength);
