@@ -611,7 +611,13 @@ extern "C" int vela_get_all_ip_for_r(const vela_ptable *table, vela_ip_entry **e
     // The IPv6 addresses follow the IPv4 ones.
     vela_ip_entry *six = nullptr;
     uint32_t six_count = 0;
-    if (vela_get_ip6addrs_to_use(table, &six, &six_count) == 0 && six_count > 0) {
+    int six_rc = vela_get_ip6addrs_to_use(table, &six, &six_count);
+    if (six_rc != 0 && every_address_needed) {
+        std::free(records);
+        *entries = nullptr;
+        return -1;
+    }
+    if (six_rc == 0 && six_count > 0) {
         auto *all = static_cast<vela_ip_entry *>(
             vela::env()->alloc_zeroed(total + six_count, sizeof(vela_ip_entry)));
         if (all == nullptr) {
