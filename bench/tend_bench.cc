@@ -1,5 +1,5 @@
 // tend_bench - how soon the process monitor runs a tree's action after the
-// tree's last process has died.
+// tree's last process has died, and how much memory the supervision takes.
 //
 //   tend_bench [RUNS]      (default 50)
 //
@@ -8,9 +8,11 @@
 // kills the daemon, and the action, started by the monitor, records
 // CLOCK_MONOTONIC as the first thing it does; the monitor then restarts the
 // command for the next run.  Prints the median and spread of the delay from
-// the kill to the action's start.  It reports figures and asserts nothing;
-// it exits 1 when it has none, or when the tag could not be stopped at the
-// end (the private root is then left in place).
+// the kill to the action's start.  Then, with 1 and with 16 trees, the
+// resident and the proportional memory of the supervising daemon and its
+// keepers, in all and per tree.  It reports figures and asserts nothing; it
+// exits 1 when it has none, or when a tag could not be stopped at the end
+// (the private root is then left in place).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -130,6 +132,94 @@ double ms(long long ns) {
     return static_cast<double>(ns) / 1e6;
 }
 
+// A field of /proc/PID/status or smaps_rollup in kB ("VmRSS:", "Pss:"); -1
+// when absent.
+long proc_kb(const std::string &file, const std::string &field) {
+    std::istringstream in(read_text(file));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+    return -1;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::string base = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+    std::istringstream in(read_text(base + "/children"));
+    pid_t child;
+    while (in >> child) out.push_back(child);
+    return out;
+}
+
+struct Supervision {
+    long rss_kb = 0;  // resident: every page counted in every process
+    long pss_kb = 0;  // proportional: shared pages split among their users
+    std::size_t keepers = 0;
+};
+
+// The memory of the monitor itself: the daemon and its keepers (not the
+// trees).  Waits until the daemon has `keepers` children.
+bool supervision(std::size_t keepers, Supervision *out) {
+    pid_t daemon = static_cast<pid_t>(std::atol(
+        read_text(fs::path(std::getenv("VELA_PLATFORM_ROOT")) / "var/cluster/run/tend/tend.pid")
+            .c_str()));
+    if (daemon <= 0) {
+        std::fprintf(stderr, "tend_bench: no supervising daemon\n");
+        return false;
+    }
+    std::vector<pid_t> kids;
+    if (!wait_for([&] { return (kids = children_of(daemon)).size() == keepers; })) {
+        std::fprintf(stderr, "tend_bench: the daemon has %zu children, not %zu keepers\n",
+                     kids.size(), keepers);
+        return false;
+    }
+    *out = Supervision{};
+    kids.push_back(daemon);
+    for (pid_t pid : kids) {
+        std::string base = "/proc/" + std::to_string(pid);
+        long rss = proc_kb(base + "/status", "VmRSS:");
+        long pss = proc_kb(base + "/smaps_rollup", "Pss:");
+        if (rss < 0 || pss < 0) return false;
+        out->rss_kb += rss;
+        out->pss_kb += pss;
+    }
+    out->keepers = keepers;
+    return true;
+}
+
+// Starts `count` more tags whose trees sleep, measures, and stops them all
+// again; false when a tag could not be started or stopped.
+bool measure_memory(std::size_t count) {
+    std::vector<std::string> tags;
+    bool ok = true;
+    for (std::size_t i = 0; i < count && ok; ++i) {
+        std::string tag = "bench-rg,mem" + std::to_string(i) + ",0.svc";
+        ok = run({TEND_BENCH_TENDCTL, "-c", tag, "/bin/sleep", "100000"}) == 0;
+        if (ok) tags.push_back(tag);
+    }
+    Supervision s;
+    // One tag of the delay runs is still known: count + 1 keepers.
+    if (ok && supervision(count + 1, &s)) {
+        double per_rss = static_cast<double>(s.rss_kb) / 1024.0 / static_cast<double>(count + 1);
+        double per_pss = static_cast<double>(s.pss_kb) / 1024.0 / static_cast<double>(count + 1);
+        std::printf(
+            "  %3zu trees: daemon + keepers %.2f MiB resident (%.2f MiB proportional); "
+            "per tree %.2f MiB resident, %.2f MiB proportional\n",
+            count + 1, static_cast<double>(s.rss_kb) / 1024.0,
+            static_cast<double>(s.pss_kb) / 1024.0, per_rss, per_pss);
+    } else {
+        std::fprintf(stderr, "tend_bench: the memory of %zu trees could not be read\n", count + 1);
+        ok = false;
+    }
+    for (const std::string &tag : tags) {
+        if (run({TEND_BENCH_TENDCTL, "-s", tag, "-w", "5", "9"}) != 0) {
+            std::fprintf(stderr, "tend_bench: tag %s could not be stopped\n", tag.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -176,9 +266,11 @@ int main(int argc, char **argv) {
         }
         delays.push_back(times.back() - killed);
     }
-    // The tree is killed and the tag forgotten before the root goes: a root
-    // removed under a running supervisor would leave it, its keeper and its
-    // tree running for good.
+    std::printf("tendctl: resident memory of the supervision (daemon and keepers)\n");
+    bool measured = !delays.empty() && measure_memory(0) && measure_memory(15);
+    // The tree is killed and the tag forgotten before the root goes (the
+    // daemon would kill what is left when its directory goes, but a stop
+    // that fails must be seen).
     bool stopped = stop_tag();
     if (!stopped) {
         std::fprintf(stderr, "tend_bench: tag %s is still known; %s is left in place\n", kTag,
@@ -187,7 +279,7 @@ int main(int argc, char **argv) {
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);
-    if (delays.empty()) return 1;
+    if (delays.empty() || !measured) return 1;
 
     std::sort(delays.begin(), delays.end());
     std::size_t n = delays.size();

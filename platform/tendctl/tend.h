@@ -64,6 +64,10 @@ struct Options {
     long wait = -1;  // -1: no -w
     int signal = 0;
     std::vector<std::string> command;
+    // What COMMAND and ACTION run with: the starting client's environment
+    // ("NAME=VALUE" each) and file mode creation mask.
+    std::vector<std::string> environment;
+    unsigned umask = 022;
 };
 
 // ---------------------------------------------------------------------------

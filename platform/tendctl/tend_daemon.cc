@@ -198,7 +198,7 @@ void Daemon::accept_one(int fd) {
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-    clients_[fd];
+    clients_[fd].uid = peer.uid;
 }
 
 void Daemon::on_client(int fd) {
@@ -208,18 +208,19 @@ void Daemon::on_client(int fd) {
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
-            it->second.append(buf, static_cast<std::size_t>(n));
-            if (it->second.size() <= kMaxRequest) continue;
+            it->second.request.append(buf, static_cast<std::size_t>(n));
+            if (it->second.request.size() <= kMaxRequest) continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             return;
         }
-        std::string request = std::move(it->second);
+        std::string request = std::move(it->second.request);
+        uid_t peer = it->second.uid;
         clients_.erase(it);
         epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
         if (n < 0 || request.size() > kMaxRequest) {
             close(fd);
         } else {
-            on_request(fd, request);
+            on_request(fd, request, peer);
         }
         if (tags_.empty() && clients_.empty() && release_files()) finish("no tag left");
         return;
@@ -231,30 +232,43 @@ void Daemon::answer(int fd, const std::string &word) {
     close(fd);
 }
 
-void Daemon::on_request(int fd, const std::string &request) {
+void Daemon::on_request(int fd, const std::string &request, uid_t peer) {
     std::vector<std::string> fields = split_fields(request);
     if (fields.size() < 2) return answer(fd, "bad");
-    if (fields[0] == "start") return on_start(fd, fields);
+    if (fields[0] == "start") return on_start(fd, fields, peer);
     auto it = tags_.find(fields[1]);
     if (it == tags_.end()) return answer(fd, "unknown");
     it->second->on_request(fd, fields[0], {fields.begin() + 2, fields.end()});
 }
 
-// "start", TAG, ACTION, RETRIES, MINUTES, LEVEL, COMMAND...: answers "0" once
-// the command runs, else an exit code and a message.
-void Daemon::on_start(int fd, const std::vector<std::string> &fields) {
+// "start", TAG, ACTION, RETRIES, MINUTES, LEVEL, UMASK, N, the N words of
+// COMMAND, then the client's environment: answers "0" once the command
+// runs, else an exit code and a message.  The command runs as the daemon's
+// user, so only that user may start one (root may stop and query as well).
+void Daemon::on_start(int fd, const std::vector<std::string> &fields, uid_t peer) {
     Options o;
     o.mode = 'c';
-    if (fields.size() < 7 || fields[1].empty() || fields[6].empty() ||
+    long umask = 0;
+    long words = 0;
+    if (fields.size() < 9 || fields[1].empty() ||
         !parse_long(fields[3].c_str(), -1, INT_MAX, &o.retries) ||
         !parse_long(fields[4].c_str(), -1, INT_MAX, &o.minutes) ||
-        !parse_long(fields[5].c_str(), 0, INT_MAX, &o.level))
+        !parse_long(fields[5].c_str(), 0, INT_MAX, &o.level) ||
+        !parse_long(fields[6].c_str(), 0, 0777, &umask) ||
+        !parse_long(fields[7].c_str(), 1, static_cast<long>(fields.size() - 8), &words) ||
+        fields[8].empty())
         return answer(fd, std::to_string(kSystemFailure) + " bad start request");
+    if (peer != geteuid())
+        return answer(fd, std::to_string(kSystemFailure) + " the supervising daemon of " +
+                              dir_.path() + " runs as uid " + std::to_string(geteuid()) +
+                              ", not as uid " + std::to_string(peer));
     o.tag = fields[1];
     if (tags_.count(o.tag) != 0)
         return answer(fd, std::to_string(kTagKnown) + " tag already known: " + o.tag);
     o.action = fields[2];
-    o.command.assign(fields.begin() + 6, fields.end());
+    o.umask = static_cast<unsigned>(umask);
+    o.command.assign(fields.begin() + 8, fields.begin() + 8 + words);
+    o.environment.assign(fields.begin() + 8 + words, fields.end());
     auto t = std::make_unique<TagSupervisor>(*this, std::move(o));
     bool exec_failed = false;
     int err = t->start_tree(&exec_failed);

@@ -78,6 +78,8 @@ class TagSupervisor {
 
     [[noreturn]] void keeper_main(int note, pid_t daemon);
     void run_action();
+    // The starting client's environment, for execvp in a child.
+    std::vector<char *> client_environment();
     void restart_or_forget();
     void end_wait(const Waiter &w, const char *word);
     void write_record();
@@ -115,8 +117,8 @@ class Daemon {
     void on_accept();
     void accept_one(int fd);
     void on_client(int fd);
-    void on_request(int fd, const std::string &request);
-    void on_start(int fd, const std::vector<std::string> &fields);
+    void on_request(int fd, const std::string &request, uid_t peer);
+    void on_start(int fd, const std::vector<std::string> &fields, uid_t peer);
     void on_directory();
     int next_timeout_ms() const;
     bool release_files();
@@ -131,7 +133,12 @@ class Daemon {
     dev_t sock_dev_ = 0;
     ino_t sock_ino_ = 0;
     std::map<std::string, std::unique_ptr<TagSupervisor>> tags_;
-    std::map<int, std::string> clients_;
+    // A client: what it sent so far, and its user.
+    struct Client {
+        std::string request;
+        uid_t uid = 0;
+    };
+    std::map<int, Client> clients_;
 };
 
 }  // namespace tend

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "tend_daemon.h"
+
+extern char **environ;
 
 namespace tend {
 namespace {
@@ -136,6 +139,9 @@ void TagSupervisor::keeper_main(int note, pid_t daemon) {
         std::vector<char *> argv;
         for (const auto &word : o_.command) argv.push_back(const_cast<char *>(word.c_str()));
         argv.push_back(nullptr);
+        std::vector<char *> env = client_environment();
+        environ = env.data();  // the search for COMMAND uses the client's PATH too
+        umask(static_cast<mode_t>(o_.umask));
         execvp(argv[0], argv.data());
         KeeperNote n{'x', errno};
         write_all(note, &n, sizeof n);
@@ -177,6 +183,13 @@ void TagSupervisor::keeper_main(int note, pid_t daemon) {
         // of it: the tree is gone when only such children are left.
         if (pid > 0 && !has_tree_children()) _exit(status_code(command_status));
     }
+}
+
+std::vector<char *> TagSupervisor::client_environment() {
+    std::vector<char *> env;
+    for (std::string &entry : o_.environment) env.push_back(entry.data());
+    env.push_back(nullptr);
+    return env;
 }
 
 // The record of the tag in the state directory, for the operator's eye:
@@ -264,6 +277,9 @@ void TagSupervisor::run_action() {
         reset_signals();
         close_fds_except({});
         const char *argv[] = {o_.action.c_str(), "failed", o_.tag.c_str(), nullptr};
+        std::vector<char *> env = client_environment();
+        environ = env.data();
+        umask(static_cast<mode_t>(o_.umask));
         execvp(argv[0], const_cast<char **>(argv));
         _exit(127);
     }

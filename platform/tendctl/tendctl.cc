@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -21,6 +22,8 @@
 #include "tend.h"
 #include "platform_root.h"
 #include "tend_core.h"
+
+extern char **environ;
 
 namespace {
 
@@ -311,13 +314,20 @@ int do_start(const Options &o) {
         std::fprintf(stderr, "tendctl: cannot open the state directory: %s\n", strerror(errno));
         return kSystemFailure;
     }
+    // The command and the action run with this process's environment and
+    // file mode creation mask, as if started from here.
+    mode_t mask = umask(0);
+    umask(mask);
     std::vector<std::string> fields = {"start",
                                        o.tag,
                                        o.action,
                                        std::to_string(o.retries),
                                        std::to_string(o.minutes),
-                                       std::to_string(o.level)};
+                                       std::to_string(o.level),
+                                       std::to_string(mask),
+                                       std::to_string(o.command.size())};
     fields.insert(fields.end(), o.command.begin(), o.command.end());
+    for (char **entry = environ; *entry != nullptr; ++entry) fields.emplace_back(*entry);
     std::string request = join_fields(fields);
     if (request.size() > kMaxRequest) return usage("the command line is too long");
     // A daemon that is just ending answers nothing: then a new one is started.

@@ -555,6 +555,43 @@ TEST_F(TendctlTest, KillSignalsAndKeepsWatching) {
     EXPECT_EQ(tend({"-q", tag}), 0);
 }
 
+// COMMAND and ACTION run as if started by the client of their start: its
+// environment (PATH for the search too) and its file mode creation mask,
+// not those of the client that started the daemon (the first tag's).
+TEST_F(TendctlTest, CommandsRunWithTheirStartersEnvironment) {
+    root_.write_file("work/bin/report-env",
+                     "#!/bin/sh\n"
+                     "echo \"$TEND_TEST_VALUE $(umask) ${1:-command}\" >> \"$TEND_TEST_OUT\"\n"
+                     "[ -n \"$1\" ] || exec sleep 100000\n"
+                     "exit 1\n",
+                     0755);
+    const struct { const char *value, *mask; } starts[] = {{"first", "0022"}, {"second", "0027"}};
+    for (const auto &c : starts) {
+        const std::string tag = std::string("rg,") + c.value + ",0.svc";
+        started_.push_back(tag);
+        ASSERT_EQ(vela_test::run_program(
+                      {"/bin/sh", "-c",
+                       std::string("umask ") + c.mask +
+                           "; exec /usr/bin/env PATH=\"$1/bin:/usr/bin:/bin\" TEND_TEST_VALUE=" +
+                           c.value + " TEND_TEST_OUT=\"$1/seen-" + c.value + "\" \"$0\" -c " + tag +
+                           " -a report-env report-env",
+                       tendctl_, work_}),
+                  0)
+            << c.value;
+    }
+    for (const auto &c : starts) {
+        const std::string tag = std::string("rg,") + c.value + ",0.svc";
+        const std::string seen = work_ + "/seen-" + c.value;
+        const std::string expected = std::string(c.value) + " " + c.mask;
+        EXPECT_TRUE(eventually([&] { return lines_of(seen).size() == 1; })) << c.value;
+        EXPECT_EQ(lines_of(seen), std::vector<std::string>{expected + " command"});
+        // The tree dies: the action (found through the same PATH) reports too.
+        ASSERT_EQ(tend({"-k", tag, "9"}), 0);
+        EXPECT_TRUE(eventually([&] { return tend({"-q", tag}) == 1; })) << c.value;
+        EXPECT_EQ(lines_of(seen).back(), expected + " failed") << c.value;
+    }
+}
+
 TEST_F(TendctlTest, CallerSignalSettingsDoNotReachTheTree) {
     // A caller that ignores SIGCHLD and SIGTERM: the monitor must still see
     // deaths, and the tree must still die of SIGTERM.
