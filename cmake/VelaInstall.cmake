@@ -8,7 +8,7 @@ include(GNUInstallDirs)
 
 set(VELA_AGENT_DIR "${CMAKE_INSTALL_LIBEXECDIR}/vela/apache")
 
-install(TARGETS orva_admin tendctl limitexec vela_logd fm_answer
+install(TARGETS orva_admin orva_statusd tendctl limitexec vela_logd fm_answer
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS apache_pmf_action apache_svc_start apache_svc_stop apache_validate
     apache_monitor_start apache_monitor_stop apache_update apache_probe

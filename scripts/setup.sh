@@ -22,6 +22,8 @@ packages=(
   llvm
   gcc
   groff-base
+  libcpp-httplib-dev
+  chromium
 )
 
 missing=()

@@ -93,8 +93,8 @@ class OpsStoreTest : public testing::Test {
 // it ends.
 class Follower {
   public:
-    explicit Follower(std::vector<std::string> args) {
-        args.insert(args.begin(), VELA_TEST_ORVA);
+    explicit Follower(std::vector<std::string> args, const char *program = VELA_TEST_ORVA) {
+        args.insert(args.begin(), program);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;

@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kBinPrograms = {"orva", "tendctl", "limitexec", "vela_logd",
-                                               "fm_answer"};
+const std::vector<std::string> kBinPrograms = {"orva",      "orva-statusd", "tendctl",
+                                               "limitexec", "vela_logd",    "fm_answer"};
 const std::vector<std::string> kAgentPrograms = {
     "apache_pmf_action",    "apache_validate",     "apache_svc_start", "apache_svc_stop",
     "apache_monitor_start", "apache_monitor_stop", "apache_update",    "apache_probe"};
@@ -71,7 +71,7 @@ TEST_F(Installed, EveryProgramHasAManualPageThatRendersCleanly) {
 }
 
 TEST_F(Installed, OwnProgramsAnswerHelpAndVersion) {
-    for (const char *name : {"orva", "limitexec", "vela_logd", "fm_answer"}) {
+    for (const char *name : {"orva", "orva-statusd", "limitexec", "vela_logd", "fm_answer"}) {
         std::string program = prefix_ + "/bin/" + name;
         vela_test::ProgramOutput help = vela_test::run_program_output({program, "--help"});
         EXPECT_EQ(help.exit_code, 0) << name;
