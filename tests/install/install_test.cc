@@ -46,12 +46,20 @@ class Installed : public ::testing::Test {
 };
 
 TEST_F(Installed, EveryProgramHasAManualPageThatRendersCleanly) {
+    for (const auto &name : kBinPrograms)
+        EXPECT_EQ(access((prefix_ + "/bin/" + name).c_str(), X_OK), 0) << name;
+    for (const auto &name : kAgentPrograms)
+        EXPECT_EQ(access((agent_ + "/" + name).c_str(), X_OK), 0) << name;
+    // Every program installed, also one added later, has its page.
     std::vector<std::string> programs;
-    for (const auto &name : kBinPrograms) programs.push_back(prefix_ + "/bin/" + name);
-    for (const auto &name : kAgentPrograms) programs.push_back(agent_ + "/" + name);
+    for (const std::string &dir : {prefix_ + "/bin", agent_, prefix_ + "/sbin"}) {
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator(dir, ec))
+            if (access(entry.path().c_str(), X_OK) == 0) programs.push_back(entry.path());
+    }
+    EXPECT_GE(programs.size(), kBinPrograms.size() + kAgentPrograms.size());
     const std::string man = prefix_ + "/share/man";
     for (const std::string &program : programs) {
-        EXPECT_EQ(access(program.c_str(), X_OK), 0) << program;
         std::string name = fs::path(program).filename();
         std::string page;
         for (const char *section : {"1", "8"}) {
