@@ -30,6 +30,7 @@ TEST_F(EventsView, PrintsTheHistoryOldestFirst) {
               "ms\n"
               "2026-12-24 09:58:03.000 node1 web-rg/web-rs method: apache_svc_start: exit 1 in "
               "1203 ms\n"
+              "2026-12-24 09:58:04.000 node1 web-rg/web-rs state: start-failed\n"
               "2026-12-24 09:59:00.000 node1 web-rg/web-rs request: GIVEOVER: answered 9 (request "
               "refused by the resource group manager)\n");
     EXPECT_EQ(run.err, "");
@@ -41,11 +42,11 @@ TEST_F(EventsView, FiltersByResourceAndTime) {
         size_t lines;
         std::string first;
     } cases[] = {
-        {{"events", "web-rs"}, 7, "2026-12-24 09:00:00.000"},
+        {{"events", "web-rs"}, 8, "2026-12-24 09:00:00.000"},
         {{"events", "web-lh"}, 0, ""},  // known, nothing happened to it
-        {{"events", "--since", "2026-12-24 09:58"}, 5, "2026-12-24 09:58:00.000"},
-        {{"events", "web-rs", "--since", "2026-12-24T09:58:02"}, 3, "2026-12-24 09:58:02.000"},
-        {{"events", "--since", "@1798106280"}, 5, "2026-12-24 09:58:00.000"},
+        {{"events", "--since", "2026-12-24 09:58"}, 6, "2026-12-24 09:58:00.000"},
+        {{"events", "web-rs", "--since", "2026-12-24T09:58:02"}, 4, "2026-12-24 09:58:02.000"},
+        {{"events", "--since", "@1798106280"}, 6, "2026-12-24 09:58:00.000"},
         {{"events", "--since", "2026-12-25"}, 0, ""},
     };
     for (const auto &c : cases) {
@@ -125,7 +126,7 @@ TEST_F(EventsView, FollowPrintsNewEventsUntilTerminated) {
     EXPECT_EQ(follower.output.find("slow"), std::string::npos) << follower.output;
     EXPECT_EQ(follower.stop(), 0);
     // Every event once.
-    EXPECT_EQ(std::count(follower.output.begin(), follower.output.end(), '\n'), 8)
+    EXPECT_EQ(std::count(follower.output.begin(), follower.output.end(), '\n'), 9)
         << follower.output;
 }
 

@@ -65,6 +65,7 @@ class OpsStoreTest : public testing::Test {
         add("request", "web-rs", "RESTART", -119 * 1000, {}, 0);
         add("method", "web-rs", "apache_svc_stop", -118 * 1000, 95, 0);
         add("method", "web-rs", "apache_svc_start", -117 * 1000, 1203, 1);
+        add("state", "web-rs", "start-failed", -116 * 1000, {}, {});
         add("request", "web-rs", "GIVEOVER", -60 * 1000, {}, 9);
     }
 

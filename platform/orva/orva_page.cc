@@ -122,6 +122,21 @@ std::map<std::string, History> read_history(const view::StatusView &v, int hours
                 f.since_ms = start;
                 for (Event &e : read_events(db, f))
                     if (e.time_ms <= v.now_ms) h.events.push_back(std::move(e));
+                Query gq(db,
+                         "SELECT id, time_ms, text, node FROM events WHERE grp = ?1 AND"
+                         " resource IS NULL AND kind = 'state' AND time_ms >= ?2 AND"
+                         " time_ms <= ?3 ORDER BY id");
+                gq.bind(1, g.name).bind(2, start).bind(3, v.now_ms);
+                while (gq.step()) {
+                    Event e;
+                    e.id = gq.integer(0);
+                    e.time_ms = gq.integer(1);
+                    e.kind = "state";
+                    e.group = g.name;
+                    e.text = gq.text(2);
+                    e.node = gq.maybe_text(3);
+                    h.group_events.push_back(std::move(e));
+                }
                 Query q(db,
                         "SELECT id, time_ms, text, result, node FROM events WHERE resource = ?1"
                         " AND kind = 'status' AND time_ms < ?2 ORDER BY time_ms DESC, id DESC"
@@ -191,9 +206,25 @@ std::string timeline_svg(const std::string &resource, const History &h, int64_t 
           << kBandHeight << "\" fill=\"" << status_colour(status) << "\">" << tooltip(e)
           << "</rect>";
     }
-    // Requests above the band, method runs below it.
+    // The group's own state changes across the whole height.
+    for (const Event &e : h.group_events) {
+        double x = x_of(e.time_ms);
+        s << "<line class=\"mark group-state\" x1=\"" << number(x) << "\" y1=\"4\" x2=\""
+          << number(x) << "\" y2=\"" << kMethodY + 8 << "\" stroke=\"#455a64\""
+          << " stroke-dasharray=\"3 2\">" << tooltip(e) << "</line>";
+    }
+    // Requests above the band; method runs and the resource's state changes
+    // below it.
     for (const Event &e : h.events) {
         double x = x_of(e.time_ms);
+        if (e.kind == "state") {
+            bool failed = e.text.find("failed") != std::string::npos;
+            s << "<circle class=\"mark state" << (failed ? " failed" : "") << "\" cx=\""
+              << number(x) << "\" cy=\"" << kMethodY << "\" r=\"3.5\" fill=\""
+              << (failed ? "#c62828" : "#ffffff") << "\" stroke=\"#455a64\">" << tooltip(e)
+              << "</circle>";
+            continue;
+        }
         if (e.kind == "request") {
             bool failover = e.text == "GIVEOVER";
             bool granted = e.result.value_or(-1) == ORVA_OK;
@@ -305,7 +336,9 @@ std::string render(const view::StatusView &v, const std::map<std::string, Histor
          "<span style=\"color:#6a1b9a\">&#9670; failover</span>"
          "<span>(hollow: refused)</span>"
          "<span style=\"color:#2e7d32\">| method run</span>"
-         "<span style=\"color:#c62828\">| failed method</span></p>\n";
+         "<span style=\"color:#c62828\">| failed method</span>"
+         "<span>&#9675; state change (red: failed)</span>"
+         "<span>&#8942; group state change</span></p>\n";
     p << "</body></html>\n";
     return p.str();
 }

@@ -21,6 +21,9 @@ namespace orva::page {
 struct History {
     std::optional<Event> before;  // the last status event before the window
     std::vector<Event> events;    // the window's events, oldest first
+    // The window's state changes of the resource's group as a whole (a group
+    // brought online on another node is a failover done), oldest first.
+    std::vector<Event> group_events;
 };
 
 // Reads every resource's history for the hours up to view.now_ms.

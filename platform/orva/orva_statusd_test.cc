@@ -185,6 +185,8 @@ TEST_F(StatusPage, ABrowserDrawsTheTimelines) {
     EXPECT_EQ(count_of(dom.out, "class=\"mark failover refused\""), 1u);
     EXPECT_EQ(count_of(dom.out, "class=\"mark method\""), 2u);
     EXPECT_EQ(count_of(dom.out, "class=\"mark method failed\""), 1u);
+    EXPECT_EQ(count_of(dom.out, "class=\"mark state failed\""), 1u);
+    EXPECT_EQ(count_of(dom.out, "class=\"mark group-state\""), 2u);  // in both timelines
     EXPECT_NE(dom.out.find("id=\"injected-faults\""), std::string::npos);
     EXPECT_NE(dom.out.find("GIVEOVER: answered 9"), std::string::npos);
 
