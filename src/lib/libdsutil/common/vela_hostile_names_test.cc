@@ -47,6 +47,10 @@ using Call = std::vector<std::string>;
 struct NamedTable {
     NamedTable(std::string group, std::string resource, std::string type)
         : group(std::move(group)), resource(std::move(resource)), type(std::move(type)) {
+        // The service name as the table's construction takes it from the
+        // type name: what follows the first dot, or the whole name.
+        std::size_t dot = this->type.find('.');
+        svc_name = dot == std::string::npos ? this->type : this->type.substr(dot + 1);
         sysdef.START_TIMEOUT = 120;
         sysdef.STOP_TIMEOUT = 100;
         ext.Monitor_retry_count = 4;
@@ -64,7 +68,7 @@ struct NamedTable {
         rt.STOP = stop.data();
     }
     std::string group, resource, type;
-    std::string basedir = "/opt/web/bin", svc_name = "web", start = "start_it", stop = "stop_it";
+    std::string basedir = "/opt/web/bin", svc_name, start = "start_it", stop = "stop_it";
     vela_r_sysdef_props sysdef{};
     vela_r_ext_props ext{};
     vela_r_props r{};
@@ -114,7 +118,11 @@ class HostileNames : public ::testing::TestWithParam<HostileName> {
         // A tag that cannot be formed is refused with its reason; so is a
         // line that would not fit its buffer.
         const bool tag_fits = tag.size() < 1024;
-        const bool monitor_fits = tag_fits && t.type.size() < 1900;
+        // Programs are files of RT_basedir: a service name with a slash in
+        // it is refused.
+        const bool programs = t.svc_name.find('/') == std::string::npos;
+        const bool service_fits = tag_fits && programs && t.svc_name.size() < 1900;
+        const bool monitor_fits = service_fits && t.type.size() < 1900;
         const bool restart_fits = t.group.size() + t.resource.size() + t.type.size() < 900;
         const char *too_long = "Resource group name or resource name is too long.";
         LogCapture log;
@@ -124,18 +132,19 @@ class HostileNames : public ::testing::TestWithParam<HostileName> {
 
         queries_answer("1\n");
         EXPECT_EQ(vela_pmf_start(VELA_PMF_SERVICE, &t.table, 0, "/srv/apachectl start"),
-                  tag_fits ? 0 : -1);
-        const Calls start = {
-            {"-q", tag},
-            {"-c", tag, "-a", "/opt/web/bin/web_pmf_action", "/srv/apachectl", "start"}};
-        EXPECT_EQ(take_calls(), tag_fits ? start : none);
+                  service_fits ? 0 : -1);
+        const Calls start = {{"-q", tag},
+                             {"-c", tag, "-a", "/opt/web/bin/" + t.svc_name + "_pmf_action",
+                              "/srv/apachectl", "start"}};
+        const Calls start_query = {{"-q", tag}};
+        EXPECT_EQ(take_calls(), service_fits ? start : (tag_fits ? start_query : none));
 
         queries_answer("1\n");
         EXPECT_EQ(vela_pmf_start(VELA_PMF_MONITOR, &t.table, 0, nullptr), monitor_fits ? 0 : -1);
         const Calls monitor = {
             {"-q", mon},
-            {"-c", mon, "-n", "4", "-t", "2", "-C", "0", "/opt/web/bin/web_probe", "-R", t.resource,
-             "-T", t.type, "-G", t.group}};
+            {"-c", mon, "-n", "4", "-t", "2", "-C", "0", "/opt/web/bin/" + t.svc_name + "_probe",
+             "-R", t.resource, "-T", t.type, "-G", t.group}};
         const Calls query_only = {{"-q", mon}};
         EXPECT_EQ(take_calls(), monitor_fits ? monitor : (tag_fits ? query_only : none));
 
@@ -156,7 +165,9 @@ class HostileNames : public ::testing::TestWithParam<HostileName> {
             {"-t", "120", "/opt/web/bin/start_it", "-R", t.resource, "-T", t.type, "-G", t.group}};
         EXPECT_EQ(take_calls(), restart_fits ? restart : none);
 
-        if (!tag_fits || !monitor_fits || !restart_fits) {
+        if (!programs) {
+            EXPECT_EQ(log.count_containing("names no program of RT_basedir."), 2);
+        } else if (!tag_fits || !monitor_fits || !restart_fits) {
             EXPECT_GE(log.count_containing(too_long), 1);
         } else {
             EXPECT_TRUE(log.messages_at(LOG_ERR).empty()) << testing::PrintToString(log.messages());

@@ -240,6 +240,13 @@ extern "C" int vela_pmf_start(int type, const vela_ptable *table, int instance,
         (table->r_name == nullptr || table->rt_name == nullptr || table->rg_name == nullptr)) {
         missing = true;
     }
+    // The programs are files of RT_basedir: a service name (from the type
+    // name) holding a slash would name one elsewhere.
+    if (needs_program && svc_name != nullptr && std::strchr(svc_name, '/') != nullptr) {
+        vela_syslog(LOG_ERR, "Resource type name <%s> names no program of RT_basedir.",
+                    table->rt_name != nullptr ? table->rt_name : "");
+        return -1;
+    }
     char line[kLineSize];
     Formed formed = Formed::kOutputError;
     if (!missing) {
