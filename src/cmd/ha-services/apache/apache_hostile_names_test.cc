@@ -115,6 +115,21 @@ TEST_F(HostileProgramNames, NamingNothingFailsWithTheReason) {
     EXPECT_FALSE(canary_.tripped());
 }
 
+// The action program takes its names from the tag it is given: whatever
+// they hold, it only tries the monitor socket they name (directly in /tmp,
+// or none) and exits 0 so that the server is restarted.
+TEST_F(HostileProgramNames, TheActionProgramTakesAnyTagSafely) {
+    for (const vela_test::HostileName &h : vela_test::hostile_names()) {
+        SCOPED_TRACE(h.label);
+        for (const std::string &tag :
+             {h.name + ",web,0.svc", group_ + "," + h.name + ",0.svc", h.name}) {
+            Outcome o = run_in(canary_.path(), {VELA_TEST_ACTION, "failed", tag});
+            EXPECT_EQ(o.exit_code, 0) << o.err;
+        }
+    }
+    EXPECT_FALSE(canary_.tripped());
+}
+
 // Validating a new resource reads no resource: the names must be ones the
 // agent can run, and hostile ones that it can run safely are accepted.
 TEST_F(HostileProgramNames, ValidationOfANewResourceRefusesNamesTheAgentCannotRun) {
