@@ -90,6 +90,13 @@ std::int64_t monotonic_seconds();
 // so the lock stays one file for everyone who gets it.  -1 on failure.
 int lock_file(const std::string &path);
 
+// The title that ps shows for a process (its /proc/PID/cmdline): main keeps
+// the memory of its arguments, and the daemon and keepers, forked from a
+// client, write what they are over the client's command line (cut to its
+// length).
+void keep_title_area(int argc, char **argv);
+void set_title(const std::string &title);
+
 // The state directory under the platform root, set once by main.
 extern std::string state_dir;
 

@@ -57,6 +57,7 @@ void Daemon::run(int report) {
     close_fds_except({report, dir_.dirfd()});
     openlog("tendctl", LOG_PID, LOG_DAEMON);
     prctl(PR_SET_NAME, kSupervisorName);
+    set_title("tendctl: supervising daemon of " + dir_.path());
     if (chdir("/") != 0) {
         // stays in the caller's directory
     }

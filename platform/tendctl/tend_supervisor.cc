@@ -119,6 +119,7 @@ int TagSupervisor::start_tree(bool *exec_failed) {
 // command's exit code.
 void TagSupervisor::keeper_main(int note, pid_t daemon) {
     prctl(PR_SET_NAME, kKeeperName);
+    set_title("tendctl: keeper of " + o_.tag);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != daemon) _exit(127);  // the daemon died before the line above
     setpgid(0, 0);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +114,28 @@ int lock_file(const std::string &path) {
             return -1;
         }
     }
+}
+
+namespace {
+char *title_start = nullptr;
+std::size_t title_size = 0;
+}  // namespace
+
+void keep_title_area(int argc, char **argv) {
+    if (argc < 1) return;
+    char *end = argv[0] + std::strlen(argv[0]) + 1;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != end) break;  // not one block: only what is
+        end = argv[i] + std::strlen(argv[i]) + 1;
+    }
+    title_start = argv[0];
+    title_size = static_cast<std::size_t>(end - argv[0]);
+}
+
+void set_title(const std::string &title) {
+    if (title_start == nullptr || title_size < 2) return;
+    std::memset(title_start, 0, title_size);
+    std::memcpy(title_start, title.data(), std::min(title.size(), title_size - 1));
 }
 
 std::string state_dir;

@@ -367,6 +367,7 @@ int do_start(const Options &o) {
 
 int main(int argc, char **argv) {
     Options o;
+    keep_title_area(argc, argv);
     if (argc < 2) return usage("no mode given");
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(kUsage, stdout);

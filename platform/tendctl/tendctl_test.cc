@@ -507,6 +507,14 @@ TEST_F(TendctlTest, TheDaemonEndsWithItsLastTagOrItsDirectory) {
     pid_t a = daemon_pid(1), b = daemon_pid(2);
     EXPECT_EQ(parent_of(parent_of(a)), supervisor);
     EXPECT_EQ(parent_of(parent_of(b)), supervisor);
+    // ps tells them by their titles, not by the command line of the start
+    // that made them.
+    auto title = [](pid_t pid) {
+        std::string text = vela_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        return text.substr(0, text.find('\0'));
+    };
+    EXPECT_EQ(title(supervisor), "tendctl: supervising daemon of " + state_);
+    EXPECT_EQ(title(parent_of(b)), "tendctl: keeper of rg,b,0.svc");
     EXPECT_EQ(tend({"-s", "rg,a,0.svc", "-w", "5", "9"}), 0);
     EXPECT_TRUE(alive(supervisor));
     EXPECT_TRUE(alive(b));
