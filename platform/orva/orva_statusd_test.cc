@@ -120,6 +120,9 @@ class StatusPage : public orva_test::OpsStoreTest {
 };
 
 TEST_F(StatusPage, ServesTheViewReadOnlyAndSelfContained) {
+    // A message is free text: it must reach the page as text, never as markup.
+    orva_test::must({"state", "status", "web-lh", "node1", "degraded",
+                     "<script>alert(1)</script> & \"quoted\" <b>"});
     httplib::Client client("127.0.0.1", port_);
     auto page = client.Get("/");
     ASSERT_TRUE(page);
@@ -133,6 +136,9 @@ TEST_F(StatusPage, ServesTheViewReadOnlyAndSelfContained) {
     for (const char *outside : {"<script", "src=", "@import", "url(", "<link", "https://"})
         EXPECT_EQ(html.find(outside), std::string::npos) << outside;
     EXPECT_EQ(count_of(html, "http://"), count_of(html, "xmlns=\"http://www.w3.org/2000/svg\""));
+    EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;quoted&quot; &lt;b&gt;"),
+              std::string::npos);
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
 
     auto json = client.Get("/status.json");
     ASSERT_TRUE(json);
