@@ -138,7 +138,7 @@ void show_all(Db &db, std::ostream &out) {
     else
         rt.print(out);
 
-    out << "\nFaults:\n";
+    out << "\nInjected test faults (orva fault clear removes them):\n";
     Table ft({"OBJECT", "TAG", "CODE", "LEFT"});
     {
         Query q(db, "SELECT object, tag, code, remaining FROM faults ORDER BY object, tag");

@@ -411,8 +411,9 @@ TEST_F(AdminTest, ShowsConfigurationStatusAndLog) {
 
     Outcome run = orva(root_, {"show"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    for (const char *text : {"node3", "KOVA.apache", "/opt/KOVAapache/bin", "Failover",
-                             "Apache died.", "FAULTED", "forever", "Control requests: 1"}) {
+    for (const char *text :
+         {"node3", "KOVA.apache", "/opt/KOVAapache/bin", "Failover", "Apache died.", "FAULTED",
+          "Injected test faults", "forever", "Control requests: 1"}) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
     }
     run = orva(root_, {"show", "web"});
