@@ -498,8 +498,8 @@ TEST_F(TendctlTest, ATagStartedInsideAnotherTreeIsNotPartOfIt) {
 }
 
 // One daemon serves every tag of a state directory: it ends with its last
-// tag, and when its directory is removed (a test's platform root torn down)
-// it kills every tree it holds and ends.
+// tag or with SIGTERM, and when its directory is removed (a test's platform
+// root torn down) it kills every tree it holds and ends.
 TEST_F(TendctlTest, TheDaemonEndsWithItsLastTagOrItsDirectory) {
     ASSERT_EQ(start("rg,a,0.svc", daemon_cmd()), 0);
     ASSERT_EQ(start("rg,b,0.svc", daemon_cmd()), 0);
@@ -522,8 +522,18 @@ TEST_F(TendctlTest, TheDaemonEndsWithItsLastTagOrItsDirectory) {
     EXPECT_TRUE(eventually([&] { return !alive(supervisor); }));
     EXPECT_TRUE(state_files().empty());
 
+    // SIGTERM: every tag is forgotten and its processes run on, unwatched.
+    ASSERT_EQ(start("rg,d,0.svc", daemon_cmd()), 0);
+    pid_t d = daemon_pid(3);
+    supervisor = std::stoi(vela_test::read_file(state_ + "/tend.pid"));
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return !alive(supervisor); }));
+    EXPECT_TRUE(alive(d));
+    EXPECT_TRUE(state_files().empty());
+    EXPECT_EQ(tend({"-q", "rg,d,0.svc"}), 1);
+
     ASSERT_EQ(start("rg,c,0.svc", daemon_cmd()), 0);
-    pid_t c = daemon_pid(3);
+    pid_t c = daemon_pid(4);
     supervisor = std::stoi(vela_test::read_file(state_ + "/tend.pid"));
     vela_test::remove_tree(state_);
     EXPECT_TRUE(eventually([&] { return !alive(supervisor); }));
