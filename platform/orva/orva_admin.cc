@@ -78,7 +78,9 @@ const char kAdminUsage[] =
     "do not start with '-' and hold at most 47 characters (node names 64).\n"
     "\n"
     "Exit status: 0 done; 1 usage error; 2 bad input, an unknown or duplicate\n"
-    "object (nothing changed); 3 the store cannot be opened or written.\n";
+    "object (nothing changed); 3 the store cannot be opened or written; 4 the\n"
+    "resource group manager could not do it (a method failed, or the group's\n"
+    "state forbids it); 5 no manager runs for the node.\n";
 
 namespace {
 
@@ -94,6 +96,7 @@ struct Entry {
     size_t least, most;
     void (*change)(Db &, const Args &);
     int (*run)(const Args &, std::ostream &);
+    int (*after)(const Args &, std::ostream &) = nullptr;  // once the change is committed
 };
 
 const Entry kCommands[] = {
@@ -107,7 +110,7 @@ const Entry kCommands[] = {
     {"group", "set", " p ", 1, 1, group_set, nullptr},
     {"group", "delete", " ", 1, 1, group_delete, nullptr},
     {"resource", "create", " p t g ", 1, 1, resource_create, nullptr},
-    {"resource", "set", " p ", 1, 1, resource_set, nullptr},
+    {"resource", "set", " p no-wait ", 1, 1, resource_set, nullptr, resource_updated},
     {"resource", "delete", " ", 1, 1, resource_delete, nullptr},
     {"node", "add", " i member ", 1, 1, node_add, nullptr},
     {"node", "set", " member ", 1, 1, node_set, nullptr},
@@ -116,6 +119,17 @@ const Entry kCommands[] = {
     {"state", "status", " ", 3, 4, state_status, nullptr},
     {"fault", "set", " ", 3, 4, fault_set, nullptr},
     {"fault", "clear", " ", 0, 2, fault_clear, nullptr},
+    {"manager", "start", " ", 0, 1, nullptr, manager_start},
+    {"manager", "stop", " ", 0, 1, nullptr, manager_stop},
+    {"group", "online", " no-wait ", 1, 2, nullptr, group_online},
+    {"group", "offline", " no-wait ", 1, 1, nullptr, group_offline},
+    {"group", "switch", " no-wait ", 2, 2, nullptr, group_switch},
+    {"resource", "restart", " no-wait ", 1, 1, nullptr, resource_restart},
+    {"resource", "enable", " no-wait ", 1, 1, nullptr, resource_enable},
+    {"resource", "disable", " no-wait ", 1, 1, nullptr, resource_disable},
+    {"resource", "monitor", " no-wait ", 1, 1, nullptr, resource_monitor},
+    {"resource", "unmonitor", " no-wait ", 1, 1, nullptr, resource_unmonitor},
+    {"resource", "clear", " ", 1, 1, nullptr, resource_clear},
 };
 
 int run_entry(const Entry &e, const std::vector<std::string> &args, std::ostream &out) {
@@ -126,7 +140,7 @@ int run_entry(const Entry &e, const std::vector<std::string> &args, std::ostream
         e.change(db, a);
         return 0;
     });
-    return kExitOk;
+    return e.after != nullptr ? e.after(a, out) : kExitOk;
 }
 
 int run(const std::vector<std::string> &args, std::ostream &out) {
@@ -158,10 +172,17 @@ int run(const std::vector<std::string> &args, std::ostream &out) {
 
 int admin(const std::vector<std::string> &args, std::string &out, std::string &err) {
     std::ostringstream text;
+    int rc = admin(args, text, err);
+    out = text.str();
+    return rc;
+}
+
+int admin(const std::vector<std::string> &args, std::ostream &out, std::string &err) {
     try {
-        int rc = run(args, text);
-        out = text.str();
-        return rc;
+        return run(args, out);
+    } catch (const Refused &r) {
+        err = "orva: " + r.message + "\n";
+        return r.code;
     } catch (const Usage &u) {
         err = args.empty() ? std::string(kAdminUsage)
                            : "orva: " + u.message + " (orva help lists the commands)\n";

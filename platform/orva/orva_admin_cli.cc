@@ -25,6 +25,10 @@ void usage(std::string message) {
     throw Usage{std::move(message)};
 }
 
+void refuse(int code, std::string message) {
+    throw Refused{code, std::move(message)};
+}
+
 void bad(std::string message) {
     fail(ORVA_ERR_INVAL, std::move(message));
 }
@@ -54,6 +58,13 @@ Args parse_args(const std::vector<std::string> &args, size_t first, const std::s
         const std::string &word = args[i];
         std::optional<std::string> *slot = nullptr;
         std::string key;
+        if (word == "--no-wait") {
+            if (options.find(" no-wait ") == std::string::npos) {
+                usage("option --no-wait does not belong to this command");
+            }
+            parsed.no_wait = true;
+            continue;
+        }
         if (word == "-p") {
             key = "p";
         } else if (word == "-t") {

@@ -25,6 +25,14 @@ struct Usage {
 };
 
 [[noreturn]] void usage(std::string message);
+
+// The manager could not do what was asked (kExitFailed) or none runs
+// (kExitNoManager): exit with the code and the message.
+struct Refused {
+    int code;
+    std::string message;
+};
+[[noreturn]] void refuse(int code, std::string message);
 // Bad input (ORVA_ERR_INVAL): exit 2 with the message, nothing changed.
 [[noreturn]] void bad(std::string message);
 
@@ -39,6 +47,7 @@ struct Args {
     std::vector<std::string> positional;
     std::vector<std::string> props;
     std::optional<std::string> type, group, id, member;
+    bool no_wait = false;  // --no-wait
 };
 
 // options lists the option keys the command takes, each between spaces
@@ -136,6 +145,25 @@ void fault_clear(Db &db, const Args &a);
 // Commands that open their own transactions (or none); they return the
 // exit code.
 int init_store(const Args &a, std::ostream &out);
+int manager_start(const Args &a, std::ostream &out);
+int manager_stop(const Args &a, std::ostream &out);
+int group_online(const Args &a, std::ostream &out);
+int group_offline(const Args &a, std::ostream &out);
+int group_switch(const Args &a, std::ostream &out);
+int resource_restart(const Args &a, std::ostream &out);
+int resource_enable(const Args &a, std::ostream &out);
+int resource_disable(const Args &a, std::ostream &out);
+int resource_monitor(const Args &a, std::ostream &out);
+int resource_unmonitor(const Args &a, std::ostream &out);
+int resource_clear(const Args &a, std::ostream &out);
+// After a committed resource set: UPDATE where the resource is online.
+int resource_updated(const Args &a, std::ostream &out);
+
+// Runs the VALIDATE method of a resource's type, if the type has one and it
+// is installed, with the options (-c or -u, then -r/-x/-g KEY=VALUE); a
+// failure is bad input naming the method's reason.
+void validate(Db &db, const std::string &resource, const std::string &type,
+              const std::string &group, const std::vector<std::string> &options);
 int show(const Args &a, std::ostream &out);
 int show_log(const Args &a, std::ostream &out);
 

@@ -60,9 +60,19 @@ void group_set(Db &db, const Args &a) {
     const std::string &name = a.positional[0];
     if (!group_exists(db, name)) bad("no resource group named " + in_quotes(name));
     if (a.props.empty()) usage("group set needs -p KEY=VALUE");
+    std::vector<std::string> proposed{"-u"};
     for (const auto &[key, value] : group_values(db, a)) {
-        set_group_prop(db, name, *find_spec(group_specs(), key), value);
+        const PropDef &pdef = *find_spec(group_specs(), key);
+        set_group_prop(db, name, pdef, value);
+        proposed.push_back("-g");
+        proposed.push_back(pdef.name + "=" + show_value(pdef, value));
     }
+    // Each resource of the group judges the change as it affects it.
+    std::vector<std::pair<std::string, std::string>> held;
+    Query r(db, "SELECT name, type FROM resources WHERE grp = ?1 ORDER BY rowid");
+    r.bind(1, name);
+    while (r.step()) held.emplace_back(r.text(0), r.text(1));
+    for (const auto &[resource, type] : held) validate(db, resource, type, name, proposed);
     bump_group(db, name);
 }
 

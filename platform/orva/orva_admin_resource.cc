@@ -19,6 +19,7 @@ void resource_create(Db &db, const Args &a) {
         const Param &p = param_for(params, *a.type, key);
         values[p.pdef.name] = parse_value(p.pdef, text, node_check(db));
     }
+    std::vector<std::string> proposed{"-c"};
     int64_t generation = next_generation(db);
     Query(db, "INSERT INTO resources(name, type, grp, generation) VALUES (?1, ?2, ?3, ?4)")
         .bind(1, name)
@@ -46,13 +47,31 @@ void resource_create(Db &db, const Args &a) {
             .bind(4, int64_t{p.pdef.kind})
             .bind_maybe(5, value)
             .run();
+        if (value && !value->empty()) {
+            proposed.push_back(p.scope == 0 ? "-r" : "-x");
+            proposed.push_back(p.pdef.name + "=" + show_value(p.pdef, value));
+        }
     }
+    // A resource that does not exist yet is judged on every value, its
+    // group's included.
+    Query g(db, "SELECT name, value FROM group_props WHERE grp = ?1");
+    g.bind(1, *a.group);
+    while (g.step()) {
+        const PropDef *pdef = find_spec(group_specs(), g.text(0));
+        auto value = g.maybe_text(1);
+        if (pdef == nullptr || !value || value->empty()) continue;
+        proposed.push_back("-g");
+        proposed.push_back(pdef->name + "=" + show_value(*pdef, value));
+    }
+    validate(db, name, *a.type, *a.group, proposed);
     bump_group(db, *a.group);
 }
 
 void resource_set(Db &db, const Args &a) {
     const std::string &name = a.positional[0];
-    std::string type = resource_type(db, name);
+    std::string group;
+    std::string type = resource_type(db, name, &group);
+    std::vector<std::string> proposed{"-u"};
     if (a.props.empty()) usage("resource set needs -p KEY=VALUE");
     auto params = type_params(db, type);
     for (const auto &[key, text] : key_values(a.props)) {
@@ -66,7 +85,10 @@ void resource_set(Db &db, const Args &a) {
             .bind(3, int64_t{p.scope})
             .bind(4, p.pdef.name)
             .run();
+        proposed.push_back(p.scope == 0 ? "-r" : "-x");
+        proposed.push_back(p.pdef.name + "=" + show_value(p.pdef, value));
     }
+    validate(db, name, type, group, proposed);
     bump(db, "UPDATE resources SET generation = ?1 WHERE name = ?2", name);
 }
 

@@ -1,5 +1,6 @@
 // orva: the cluster store's admin command.  See orva_admin.cc.
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -7,10 +8,10 @@
 
 int main(int argc, char *argv[]) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string out, err;
-    int rc = orva::admin(args, out, err);
-    std::fputs(out.c_str(), stdout);
+    std::string err;
+    int rc = orva::admin(args, std::cout, err);
+    std::cout.flush();
     std::fputs(err.c_str(), stderr);
-    if (std::fflush(stdout) != 0 && rc == orva::kExitOk) rc = orva::kExitSystem;
+    if (!std::cout && rc == orva::kExitOk) rc = orva::kExitSystem;
     return rc;
 }

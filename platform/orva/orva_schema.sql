@@ -121,3 +121,32 @@ CREATE TABLE events(
     result INTEGER
 );
 CREATE INDEX events_by_resource ON events(resource, id);
+-- Work for the resource group managers, one queue per node, oldest first.
+-- kind: online, offline, switch, giveover, restart, enable, disable,
+-- monitor, unmonitor, update.  target: the node a switch or giveover moves
+-- the group to.  state: 0 queued, 1 running, 2 done; result 0 when it
+-- succeeded, else the admin command's exit code, with message saying why.
+-- next_id: the request that carries it on (the online on the target node).
+CREATE TABLE requests(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    time_ms INTEGER NOT NULL,
+    node TEXT NOT NULL COLLATE NOCASE,
+    kind TEXT NOT NULL,
+    grp TEXT,
+    resource TEXT,
+    target TEXT,
+    origin TEXT NOT NULL,
+    state INTEGER NOT NULL DEFAULT 0,
+    result INTEGER,
+    message TEXT,
+    next_id INTEGER
+);
+CREATE INDEX requests_by_node ON requests(node, state, id);
+-- The process-monitor tags a manager found for a resource it started on a
+-- node: a manager started again restarts a resource whose tag is gone.
+CREATE TABLE resource_tags(
+    resource TEXT NOT NULL,
+    node TEXT NOT NULL COLLATE NOCASE,
+    tag TEXT NOT NULL,
+    PRIMARY KEY (resource, node, tag)
+) WITHOUT ROWID;

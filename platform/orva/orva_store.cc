@@ -18,6 +18,7 @@
 #include "orva_catalog.h"
 #include "orva_db.h"
 #include "orva_events.h"
+#include "orva_manager.h"
 
 namespace {
 
@@ -590,6 +591,40 @@ int64_t cluster_lookup(Db &db, const char *tag, const char *arg, unsigned id, Va
     return *generation;
 }
 
+// With a manager running for the local node, it decides the agent's
+// requests: a restart or a move only of a group that is online here with
+// nothing else pending for it (so a request cannot pile onto one in
+// progress), a move only to a node that can take the group.  Granted work
+// is queued for the manager; *wake names the manager to wake once the
+// transaction is committed.
+int manager_decision(Db &db, const std::string &request, const std::string &group,
+                     const std::string &resource, const std::string &node,
+                     std::optional<std::string> *wake) {
+    if (orva::group_state_on(db, group, node) != ORVA_RG_ONLINE) return ORVA_ERR_ACCESS;
+    if (orva::group_busy(db, group)) return ORVA_ERR_ACCESS;
+    if (request == "CHECK_RESTART") {
+        int state = orva::resource_state_on(db, resource, node);
+        return state == ORVA_RS_ONLINE || state == ORVA_RS_MONITOR_FAILED ? ORVA_OK
+                                                                          : ORVA_ERR_ACCESS;
+    }
+    orva::Request r;
+    r.node = node;
+    r.group = group;
+    r.resource = resource;
+    r.origin = "agent";
+    if (request == "RESTART") {
+        r.kind = "restart";
+    } else {
+        auto target = orva::next_eligible(db, group, node);
+        if (!target) return ORVA_ERR_ACCESS;
+        r.kind = "giveover";
+        r.target = *target;
+    }
+    orva::add_request(db, r);
+    *wake = node;
+    return ORVA_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -726,7 +761,9 @@ orva_err_t orva_resource_setstatus(const char *resource, const char *group, int 
 orva_err_t orva_control(const char *request, const char *group, const char *resource) {
     if (overlong(group) || overlong(resource)) return ORVA_ERR_INVAL;
     return guarded([&]() -> orva_err_t {
-        return orva::transact(Mode::Write, [&](Db &db, Mode mode) {
+        std::optional<std::string> wake;
+        int rc = orva::transact(Mode::Write, [&](Db &db, Mode mode) {
+            wake.reset();
             std::string req = request != nullptr ? request : "";
             std::string grp = group != nullptr ? group : "";
             std::string rsc = resource != nullptr ? resource : "";
@@ -741,6 +778,10 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
                 answer = ORVA_ERR_RG;
             } else {
                 answer = injected(db, mode, rsc, grp, req, nullptr);
+                std::string node = local_node(db);
+                if (answer == ORVA_OK && orva::manager_pid(node) != 0) {
+                    answer = manager_decision(db, req, grp, rsc, node, &wake);
+                }
             }
             Query(db,
                   "INSERT INTO control_log(time, request, grp, resource, answer)"
@@ -761,6 +802,8 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
             add_event(db, std::move(event));
             return answer;
         });
+        if (wake) orva::wake_manager(*wake);
+        return rc;
     });
 }
 

@@ -139,6 +139,8 @@ void PlatformRoot::install_standins() const {
     fs::remove(at("usr/cluster/bin/limitexec"), ignored);
     fs::create_symlink(VELA_TEST_TENDCTL, at("usr/cluster/bin/tendctl"));
     fs::create_symlink(VELA_TEST_LIMITEXEC, at("usr/cluster/bin/limitexec"));
+    fs::remove(at("usr/cluster/bin/orvad"), ignored);
+    fs::create_symlink(VELA_TEST_ORVAD, at("usr/cluster/bin/orvad"));
 }
 
 void PlatformRoot::set_debug_level(const std::string &type, const std::string &content) const {

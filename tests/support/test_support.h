@@ -85,7 +85,7 @@ class PlatformRoot {
     std::string at(const std::string &relative) const;
     // Writes a file below the root (directories made as needed).
     void write_file(const std::string &relative, const std::string &content, int mode = 0644) const;
-    // Puts the built tendctl and limitexec into usr/cluster/bin.
+    // Puts the built tendctl, limitexec and orvad into usr/cluster/bin.
     void install_standins() const;
     // Sets the resource type's debug level file.
     void set_debug_level(const std::string &type, const std::string &content) const;

@@ -1,0 +1,164 @@
+// The managers' lock, wake-up socket and request queue.
+#include "orva_manager.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "orva.h"
+#include "orva_events.h"
+#include "platform_root.h"
+
+namespace orva {
+
+std::string manager_dir() {
+    std::string path, error;
+    if (!platform::path("/var/cluster/orvad", path, error)) fail(ORVA_ERR_STORE, error);
+    return path;
+}
+
+std::string manager_lock_path(const std::string &node) {
+    return manager_dir() + "/" + node + ".lock";
+}
+
+std::string manager_socket_path(const std::string &node) {
+    return manager_dir() + "/" + node + ".sock";
+}
+
+// The lock is an open-file-description lock: it belongs to the manager's
+// one descriptor, so a look from any process (the manager's own included)
+// neither sees itself as the holder nor drops it.  The file holds the pid.
+pid_t manager_pid(const std::string &node) {
+    std::string path;
+    try {
+        path = manager_lock_path(node);
+    } catch (const Error &) {
+        return 0;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    pid_t pid = 0;
+    if (fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
+        char buf[32] = {0};
+        ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+        pid = n > 0 ? static_cast<pid_t>(std::atol(buf)) : 0;
+        if (pid <= 0) pid = 1;  // held, pid not written yet
+    }
+    close(fd);
+    return pid;
+}
+
+void wake_manager(const std::string &node) {
+    std::string path;
+    try {
+        path = manager_socket_path(node);
+    } catch (const Error &) {
+        return;
+    }
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return;  // it reads its queue on its own soon
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    char byte = 1;
+    (void)sendto(fd, &byte, 1, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&addr),
+                 sizeof addr);
+    close(fd);
+}
+
+int64_t add_request(Db &db, const Request &r) {
+    Query(db,
+          "INSERT INTO requests(time_ms, node, kind, grp, resource, target, origin)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
+        .bind(1, r.time_ms != 0 ? r.time_ms : now_ms())
+        .bind(2, r.node)
+        .bind(3, r.kind)
+        .bind_maybe(4, r.group)
+        .bind_maybe(5, r.resource)
+        .bind_maybe(6, r.target)
+        .bind(7, r.origin)
+        .run();
+    return sqlite3_last_insert_rowid(db.raw());
+}
+
+std::optional<Request> find_request(Db &db, int64_t id) {
+    Query q(db,
+            "SELECT id, time_ms, node, kind, grp, resource, target, origin, state, result,"
+            " message, next_id FROM requests WHERE id = ?1");
+    if (!q.bind(1, id).step()) return std::nullopt;
+    Request r;
+    r.id = q.integer(0);
+    r.time_ms = q.integer(1);
+    r.node = q.text(2);
+    r.kind = q.text(3);
+    r.group = q.maybe_text(4);
+    r.resource = q.maybe_text(5);
+    r.target = q.maybe_text(6);
+    r.origin = q.text(7);
+    r.state = static_cast<int>(q.integer(8));
+    if (!q.is_null(9)) r.result = q.integer(9);
+    r.message = q.text(10);
+    if (!q.is_null(11)) r.next_id = q.integer(11);
+    return r;
+}
+
+bool group_busy(Db &db, const std::string &group) {
+    Query q(db,
+            "SELECT 1 FROM requests WHERE state != 2 AND (grp = ?1 OR resource IN"
+            " (SELECT name FROM resources WHERE grp = ?1)) LIMIT 1");
+    return q.bind(1, group).step();
+}
+
+int group_state_on(Db &db, const std::string &group, const std::string &node) {
+    Query q(db, "SELECT state FROM group_nodes WHERE grp = ?1 AND node = ?2");
+    return q.bind(1, group).bind(2, node).step() ? static_cast<int>(q.integer(0)) : ORVA_RG_OFFLINE;
+}
+
+int resource_state_on(Db &db, const std::string &resource, const std::string &node) {
+    Query q(db, "SELECT state FROM resource_nodes WHERE resource = ?1 AND node = ?2");
+    return q.bind(1, resource).bind(2, node).step() ? static_cast<int>(q.integer(0))
+                                                    : ORVA_RS_OFFLINE;
+}
+
+std::vector<std::string> nodelist(Db &db, const std::string &group) {
+    Query q(db, "SELECT value FROM group_props WHERE grp = ?1 AND name = 'Nodelist'");
+    return q.bind(1, group).step() ? split_array(q.maybe_text(0)) : std::vector<std::string>{};
+}
+
+bool node_eligible(Db &db, const std::string &node) {
+    Query q(db, "SELECT name FROM nodes WHERE name = ?1 AND member = 1");
+    return q.bind(1, node).step() && manager_pid(q.text(0)) != 0;
+}
+
+std::optional<std::string> next_eligible(Db &db, const std::string &group,
+                                         const std::string &from) {
+    std::vector<std::string> nodes = nodelist(db, group);
+    size_t start = 0;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (strcasecmp(nodes[i].c_str(), from.c_str()) == 0) start = i + 1;
+    }
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        const std::string &node = nodes[(start + k) % nodes.size()];
+        if (strcasecmp(node.c_str(), from.c_str()) == 0) continue;
+        if (node_eligible(db, node)) {
+            Query q(db, "SELECT name FROM nodes WHERE name = ?1");
+            q.bind(1, node).step();
+            return q.text(0);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace orva

@@ -1,0 +1,67 @@
+// What the resource group managers (orvad, one per node) share with the
+// cluster API and the admin command: where a node's manager keeps its lock
+// and wake-up socket, whether one runs, and its queue of requests in the
+// store.  Internal to the platform.
+#ifndef ORVA_MANAGER_H
+#define ORVA_MANAGER_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orva_db.h"
+
+namespace orva {
+
+// ROOT/var/cluster/orvad: NODE.lock, NODE.sock, NODE.log.
+std::string manager_dir();
+std::string manager_lock_path(const std::string &node);
+std::string manager_socket_path(const std::string &node);
+
+// The pid of the manager that holds the node's lock, or 0 when none runs.
+pid_t manager_pid(const std::string &node);
+
+// Wakes the node's manager to read its queue (no-op when none listens).
+void wake_manager(const std::string &node);
+
+enum RequestState { kQueued = 0, kRunning = 1, kDone = 2 };
+
+struct Request {
+    int64_t id = 0;
+    int64_t time_ms = 0;
+    std::string node;  // the manager that acts on it
+    std::string kind;
+    std::optional<std::string> group, resource, target;
+    std::string origin;  // "admin", "agent", "manager"
+    int state = kQueued;
+    std::optional<int64_t> result;
+    std::string message;
+    std::optional<int64_t> next_id;
+};
+
+// Queues a request inside the caller's write transaction; returns its id.
+// The caller wakes the manager once the transaction is committed.
+int64_t add_request(Db &db, const Request &request);
+std::optional<Request> find_request(Db &db, int64_t id);
+// Queued or running requests that concern the group, on any node.
+bool group_busy(Db &db, const std::string &group);
+
+// The group's state on a node (ORVA_RG_OFFLINE without a row).
+int group_state_on(Db &db, const std::string &group, const std::string &node);
+// The resource's state on a node (ORVA_RS_OFFLINE without a row).
+int resource_state_on(Db &db, const std::string &resource, const std::string &node);
+
+// The group's Nodelist.
+std::vector<std::string> nodelist(Db &db, const std::string &group);
+// Whether a node can take a group: a member node with a manager running.
+bool node_eligible(Db &db, const std::string &node);
+// The next eligible node after `from` in the group's Nodelist (wrapping
+// round), or none.
+std::optional<std::string> next_eligible(Db &db, const std::string &group, const std::string &from);
+
+}  // namespace orva
+
+#endif  // ORVA_MANAGER_H
