@@ -50,6 +50,13 @@ std::vector<std::pair<std::string, int>> group_nodes_not_offline(Db &db, const s
     return nodes;
 }
 
+void require_member(Db &db, const std::string &node) {
+    Query m(db, "SELECT member FROM nodes WHERE name = ?1");
+    if (m.bind(1, node).step() && m.integer(0) == 0) {
+        bad("node " + node + " is not a cluster member");
+    }
+}
+
 bool in_nodelist(Db &db, const std::string &group, const std::string &node) {
     for (const std::string &n : nodelist(db, group)) {
         if (same(n, node)) return true;
@@ -290,6 +297,7 @@ int group_online(const Args &a, std::ostream &out) {
             if (!in_nodelist(db, group, n)) {
                 bad("node " + n + " is not in the Nodelist of group " + group);
             }
+            require_member(db, n);
             return n;
         }
         for (const auto &[n, state] : group_nodes_not_offline(db, group)) {
@@ -347,10 +355,7 @@ int group_switch(const Args &a, std::ostream &out) {
         if (!in_nodelist(db, group, p.target)) {
             bad("node " + p.target + " is not in the Nodelist of group " + group);
         }
-        Query m(db, "SELECT member FROM nodes WHERE name = ?1");
-        if (m.bind(1, p.target).step() && m.integer(0) == 0) {
-            bad("node " + p.target + " is not a cluster member");
-        }
+        require_member(db, p.target);
         auto nodes = group_nodes_not_offline(db, group);
         if (!nodes.empty()) p.from = nodes.front().first;
         return p;

@@ -1,0 +1,512 @@
+// The resource group manager end to end: the real orvad and orva programs,
+// the store, limitexec and tendctl; method programs that are small scripts
+// (which log each run and fail on demand) and, for the main paths, the
+// agent's own methods with a real Apache.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "apache_fixture.h"
+#include "orva.h"
+#include "orva_manager.h"
+#include "test_support.h"
+
+namespace {
+
+using apache_test::local_node;
+using vela_test::ProgramOutput;
+
+ProgramOutput orva(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{VELA_TEST_ORVA};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vela_test::run_program_output(argv);
+}
+
+std::string lines(const ProgramOutput &p) {
+    return "exit " + std::to_string(p.exit_code) + "\nout:\n" + p.out + "err:\n" + p.err;
+}
+
+// Every row of the configuration and state tables, as text.
+std::string dump(const std::string &path) {
+    sqlite3 *db = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "(cannot open)";
+    }
+    for (const char *table : {"resources", "resource_props", "resource_nodes", "groups",
+                              "group_props", "group_nodes", "requests", "nodes"}) {
+        text += std::string("[") + table + "]\n";
+        std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY 1, 2";
+        sqlite3_exec(
+            db, sql.c_str(),
+            [](void *out, int n, char **values, char **) {
+                auto *s = static_cast<std::string *>(out);
+                for (int i = 0; i < n; ++i) *s += std::string(values[i] ? values[i] : "NULL") + "|";
+                *s += "\n";
+                return 0;
+            },
+            &text, nullptr);
+    }
+    sqlite3_close(db);
+    return text;
+}
+
+// A store with the host and node2, a group "rg" on both holding a logical
+// host name "lh" and a resource "s1" of a scripted type.  The scripts log
+// "METHOD RESOURCE NODE" to ROOT/methods.log; METHOD fails with a reason
+// while ROOT/fail.METHOD exists; VALIDATE refuses Level=bad.
+class ManagerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        root_.install_standins();
+        apache_test::make_store();
+        host_ = local_node();
+        must({"type", "set", "KOVA.LogicalHostname", "-p",
+              std::string("RT_basedir=") + VELA_TEST_NET_METHODS_DIR});
+        std::string dir = root_.at("script");
+        std::string log = root_.at("methods.log");
+        for (const char *m :
+             {"START", "STOP", "VALIDATE", "UPDATE", "MONITOR_START", "MONITOR_STOP"}) {
+            std::string body =
+                "#!/bin/sh\n"
+                "res=; while [ $# -gt 0 ]; do case $1 in -R) res=$2; shift;; "
+                "*Level=bad*) echo \"Level bad is not allowed\" >&2; exit 1;; "
+                "esac; shift; done\n"
+                "echo \"" +
+                std::string(m) + " $res $ORVA_NODE\" >> " + log +
+                "\n"
+                "if [ -e " +
+                root_.at(std::string("fail.") + m) +
+                " ]; then\n"
+                "  echo \"" +
+                m + " refused: the fail flag is set\" >&2; exit 1\nfi\n";
+            root_.write_file(std::string("script/") + m, body, 0755);
+        }
+        root_.write_file("types/T.script.json",
+                         R"({"name": "T.script", "RT_basedir": ")" + dir + R"(",
+  "methods": {"START": "START", "STOP": "STOP", "VALIDATE": "VALIDATE", "UPDATE": "UPDATE",
+              "MONITOR_START": "MONITOR_START", "MONITOR_STOP": "MONITOR_STOP"},
+  "system_properties": {"Network_resources_used": {"default": []}},
+  "extension_properties": {"Level": {"type": "string", "default": "ok"}}})");
+        must({"type", "register", root_.at("types/T.script.json")});
+        must({"group", "create", "rg", "-p", "Nodelist=" + host_ + ",node2"});
+        must({"resource", "create", "lh", "-t", "KOVA.LogicalHostname", "-g", "rg", "-p",
+              "HostnameList=127.0.0.1"});
+        must({"resource", "create", "s1", "-t", "T.script", "-g", "rg", "-p",
+              "Network_resources_used=lh"});
+        std::remove(log.c_str());
+    }
+
+    void TearDown() override {
+        // Nothing started here outlives the test, whatever it did.
+        for (const std::string &node : {host_, std::string("node2")}) {
+            pid_t pid = orva::manager_pid(node);
+            if (pid > 1) {
+                kill(pid, SIGTERM);
+                if (!vela_test::eventually([&] { return orva::manager_pid(node) == 0; }, 30)) {
+                    kill(pid, SIGKILL);
+                }
+            }
+        }
+        for (const std::string &tend_root : {root_.path(), root_.at("var/cluster/nodes/node2")}) {
+            for (const char *suffix : {",0.mon", ",0.svc"}) {
+                std::string tag = std::string("rg,web") + suffix;
+                std::string cmd = "VELA_PLATFORM_ROOT=" + tend_root + " " +
+                                  root_.at("usr/cluster/bin/tendctl") + " -s " + tag +
+                                  " -w 10 9 >/dev/null 2>&1";
+                if (std::filesystem::exists(tend_root)) (void)!system(cmd.c_str());
+            }
+        }
+        if (!apache_.bin_dir.empty()) apache_.apachectl("stop");
+    }
+
+    static void must(const std::vector<std::string> &args) { apache_test::orva_must(args); }
+
+    void start_manager(const std::string &node) {
+        ProgramOutput p = orva({"manager", "start", node});
+        ASSERT_EQ(p.exit_code, 0) << lines(p);
+    }
+
+    std::string method_log() { return vela_test::read_file(root_.at("methods.log")); }
+    void fail_method(const char *m) { root_.write_file(std::string("fail.") + m, ""); }
+    void mend_method(const char *m) { std::remove(root_.at(std::string("fail.") + m).c_str()); }
+
+    std::string db() { return root_.at("var/cluster/orva/cluster.db"); }
+
+    int rg_state(const std::string &node) {
+        orva_resourcegroup_t g = nullptr;
+        int state = -1;
+        if (orva_resourcegroup_open("rg", &g) != ORVA_OK) return -1;
+        orva_resourcegroup_get(g, "RG_state_Node", node.c_str(), &state);
+        orva_resourcegroup_close(g);
+        return state;
+    }
+    int rs_state(const std::string &resource, const std::string &node) {
+        orva_resource_t r = nullptr;
+        int state = -1;
+        if (orva_resource_open(resource.c_str(), nullptr, &r) != ORVA_OK) return -1;
+        orva_resource_get(r, "Resource_state_Node", node.c_str(), &state);
+        orva_resource_close(r);
+        return state;
+    }
+
+    // Waits until no request is queued or running.
+    bool idle() {
+        return vela_test::eventually([&] {
+            sqlite3 *h = nullptr;
+            sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+            sqlite3_stmt *st = nullptr;
+            sqlite3_prepare_v2(h, "SELECT count(*) FROM requests WHERE state != 2", -1, &st,
+                               nullptr);
+            bool none = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 0;
+            sqlite3_finalize(st);
+            sqlite3_close(h);
+            return none;
+        });
+    }
+
+    vela_test::PlatformRoot root_;
+    std::string host_;
+    apache_test::ApacheInstance apache_;
+};
+
+TEST_F(ManagerTest, OnlineAndOfflineRunTheMethodsInDependencyOrder) {
+    start_manager(host_);
+    ProgramOutput on = orva({"group", "online", "rg"});
+    ASSERT_EQ(on.exit_code, 0) << lines(on);
+    // One progress line per method: the address first, then what uses it.
+    std::istringstream progress(on.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(progress, line);)
+        got.push_back(line.substr(0, line.find(':')));
+    EXPECT_EQ(
+        got, (std::vector<std::string>{"  START lh on " + host_, "  MONITOR_START lh on " + host_,
+                                       "  START s1 on " + host_, "  MONITOR_START s1 on " + host_}))
+        << on.out;
+    EXPECT_NE(on.out.find(" ms, ok"), std::string::npos);
+    EXPECT_EQ(rg_state(host_), ORVA_RG_ONLINE);
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+    EXPECT_EQ(rs_state("lh", host_), ORVA_RS_ONLINE);
+    EXPECT_EQ(method_log(), "START s1 " + host_ + "\nMONITOR_START s1 " + host_ + "\n");
+
+    ProgramOutput again = orva({"group", "online", "rg"});
+    EXPECT_EQ(again.exit_code, 0) << lines(again);
+    EXPECT_EQ(again.out, "") << "an online group is not started twice";
+
+    ProgramOutput off = orva({"group", "offline", "rg"});
+    ASSERT_EQ(off.exit_code, 0) << lines(off);
+    EXPECT_EQ(method_log(), "START s1 " + host_ + "\nMONITOR_START s1 " + host_ +
+                                "\nMONITOR_STOP s1 " + host_ + "\nSTOP s1 " + host_ + "\n");
+    EXPECT_LT(off.out.find("STOP s1"), off.out.find("MONITOR_STOP lh")) << off.out;
+    EXPECT_EQ(rg_state(host_), ORVA_RG_OFFLINE);
+    EXPECT_EQ(rs_state("lh", host_), ORVA_RS_OFFLINE);
+}
+
+TEST_F(ManagerTest, AFailedStartTakesBackWhatStartedAndTheGroupStaysOffline) {
+    start_manager(host_);
+    fail_method("START");
+    ProgramOutput on = orva({"group", "online", "rg"});
+    EXPECT_EQ(on.exit_code, 4) << lines(on);
+    EXPECT_NE(
+        on.err.find("START of s1 failed on " + host_ + ": START refused: the fail flag is set"),
+        std::string::npos)
+        << lines(on);
+    EXPECT_NE(on.out.find("  START s1 on " + host_), std::string::npos) << on.out;
+    EXPECT_NE(on.out.find("failed (1): START refused"), std::string::npos) << on.out;
+    // Its STOP cleans up what half started; the address is taken back.
+    EXPECT_EQ(method_log(), "START s1 " + host_ + "\nSTOP s1 " + host_ + "\n");
+    EXPECT_NE(on.out.find("  STOP lh on " + host_), std::string::npos) << on.out;
+    EXPECT_EQ(rg_state(host_), ORVA_RG_OFFLINE);
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_START_FAILED);
+    EXPECT_EQ(rs_state("lh", host_), ORVA_RS_OFFLINE);
+
+    // An address that is not on this machine fails the network method.
+    mend_method("START");
+    must({"resource", "set", "lh", "-p", "HostnameList=192.0.2.77"});
+    ProgramOutput lh = orva({"group", "online", "rg"});
+    EXPECT_EQ(lh.exit_code, 4) << lines(lh);
+    EXPECT_NE(lh.err.find("192.0.2.77 is not configured on this machine"), std::string::npos)
+        << lines(lh);
+    EXPECT_EQ(rg_state(host_), ORVA_RG_OFFLINE);
+}
+
+TEST_F(ManagerTest, AFailedStopLeavesTheGroupInErrorAndStartedNowhereElse) {
+    start_manager(host_);
+    start_manager("node2");
+    ASSERT_EQ(orva({"group", "online", "rg"}).exit_code, 0);
+    fail_method("STOP");
+    ProgramOutput sw = orva({"group", "switch", "rg", "node2"});
+    EXPECT_EQ(sw.exit_code, 4) << lines(sw);
+    EXPECT_NE(sw.err.find("STOP of s1 failed on " + host_), std::string::npos) << lines(sw);
+    EXPECT_NE(sw.err.find("orva resource clear s1"), std::string::npos) << lines(sw);
+    EXPECT_EQ(rg_state(host_), ORVA_RG_ERROR_STOP_FAILED);
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_STOP_FAILED);
+    EXPECT_EQ(rg_state("node2"), ORVA_RG_OFFLINE);
+
+    // Nothing moves the group until the administrator clears the resource.
+    for (const std::vector<std::string> &cmd :
+         {std::vector<std::string>{"group", "online", "rg", "node2"},
+          std::vector<std::string>{"group", "switch", "rg", "node2"}}) {
+        ProgramOutput p = orva(cmd);
+        EXPECT_EQ(p.exit_code, 4) << lines(p);
+        EXPECT_NE(p.err.find("is in error on " + host_), std::string::npos) << lines(p);
+    }
+    EXPECT_EQ(orva_control("GIVEOVER", "rg", "s1"), ORVA_ERR_ACCESS);
+    EXPECT_EQ(method_log().find("node2"), std::string::npos) << method_log();
+
+    mend_method("STOP");
+    ProgramOutput clear = orva({"resource", "clear", "s1"});
+    EXPECT_EQ(clear.exit_code, 0) << lines(clear);
+    EXPECT_NE(clear.out.find("stop-failed cleared"), std::string::npos) << clear.out;
+    // The address still runs here, so the group is online until stopped.
+    EXPECT_EQ(rg_state(host_), ORVA_RG_ONLINE);
+    ProgramOutput moved = orva({"group", "switch", "rg", "node2"});
+    EXPECT_EQ(moved.exit_code, 0) << lines(moved);
+    EXPECT_EQ(rg_state(host_), ORVA_RG_OFFLINE);
+    EXPECT_EQ(rg_state("node2"), ORVA_RG_ONLINE);
+    EXPECT_NE(method_log().find("START s1 node2\n"), std::string::npos) << method_log();
+}
+
+TEST_F(ManagerTest, TheAgentsRequestsAreDecidedAndCarriedOut) {
+    start_manager(host_);
+    // Not online anywhere: nothing to restart.
+    EXPECT_EQ(orva_control("CHECK_RESTART", "rg", "s1"), ORVA_ERR_ACCESS);
+    EXPECT_EQ(orva_control("RESTART", "rg", "s1"), ORVA_ERR_ACCESS);
+    ASSERT_EQ(orva({"group", "online", "rg"}).exit_code, 0);
+    EXPECT_EQ(orva_control("CHECK_RESTART", "rg", "s1"), ORVA_OK);
+
+    std::remove(root_.at("methods.log").c_str());
+    EXPECT_EQ(orva_control("RESTART", "rg", "s1"), ORVA_OK);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(method_log(), "MONITOR_STOP s1 " + host_ + "\nSTOP s1 " + host_ + "\nSTART s1 " +
+                                host_ + "\nMONITOR_START s1 " + host_ + "\n");
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+
+    // One node with a manager: a giveover is refused and nothing moves.
+    EXPECT_EQ(orva_control("GIVEOVER", "rg", "s1"), ORVA_ERR_ACCESS);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(rg_state(host_), ORVA_RG_ONLINE);
+
+    // A second manager: granted, and the group moves to it.
+    start_manager("node2");
+    std::remove(root_.at("methods.log").c_str());
+    EXPECT_EQ(orva_control("GIVEOVER", "rg", "s1"), ORVA_OK);
+    // A request on top of one in progress is refused.
+    EXPECT_EQ(orva_control("GIVEOVER", "rg", "s1"), ORVA_ERR_ACCESS);
+    ASSERT_TRUE(vela_test::eventually([&] { return rg_state("node2") == ORVA_RG_ONLINE; }));
+    EXPECT_EQ(rg_state(host_), ORVA_RG_OFFLINE);
+    EXPECT_EQ(method_log(), "MONITOR_STOP s1 " + host_ + "\nSTOP s1 " + host_ +
+                                "\nSTART s1 node2\nMONITOR_START s1 node2\n");
+    // Faults injected on control requests still come first.
+    must({"fault", "set", "s1", "RESTART", "11"});
+    EXPECT_EQ(orva_control("RESTART", "rg", "s1"), ORVA_ERR_MEMBER);
+}
+
+TEST_F(ManagerTest, ValidationRefusesABadChangeAndChangesNothing) {
+    std::string before = dump(db());
+    ProgramOutput set = orva({"resource", "set", "s1", "-p", "Level=bad"});
+    EXPECT_EQ(set.exit_code, 2) << lines(set);
+    EXPECT_NE(set.err.find("Level bad is not allowed"), std::string::npos) << lines(set);
+    ProgramOutput create =
+        orva({"resource", "create", "s2", "-t", "T.script", "-g", "rg", "-p", "Level=bad"});
+    EXPECT_EQ(create.exit_code, 2) << lines(create);
+    EXPECT_NE(create.err.find("Level bad is not allowed"), std::string::npos) << lines(create);
+    ProgramOutput lh = orva({"resource", "set", "lh", "-p", "HostnameList=no-such-host.invalid"});
+    EXPECT_EQ(lh.exit_code, 2) << lines(lh);
+    EXPECT_NE(lh.err.find("no-such-host.invalid does not resolve"), std::string::npos) << lines(lh);
+    EXPECT_EQ(dump(db()), before);
+
+    // A good change of a resource that is online runs its UPDATE there.
+    start_manager(host_);
+    ASSERT_EQ(orva({"group", "online", "rg"}).exit_code, 0);
+    ProgramOutput good = orva({"resource", "set", "s1", "-p", "Level=fine"});
+    EXPECT_EQ(good.exit_code, 0) << lines(good);
+    EXPECT_NE(good.out.find("  UPDATE s1 on " + host_), std::string::npos) << good.out;
+    EXPECT_NE(method_log().find("UPDATE s1 " + host_), std::string::npos);
+}
+
+TEST_F(ManagerTest, EnableDisableAndMonitorSwitches) {
+    // Offline group: only the switch changes.
+    ProgramOutput off = orva({"resource", "disable", "s1"});
+    EXPECT_EQ(off.exit_code, 0) << lines(off);
+    start_manager(host_);
+    ASSERT_EQ(orva({"group", "online", "rg"}).exit_code, 0);
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_OFFLINE);
+    EXPECT_EQ(method_log(), "");
+    ProgramOutput on = orva({"resource", "enable", "s1"});
+    EXPECT_EQ(on.exit_code, 0) << lines(on);
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+    ProgramOutput un = orva({"resource", "unmonitor", "s1"});
+    EXPECT_EQ(un.exit_code, 0) << lines(un);
+    ProgramOutput mon = orva({"resource", "monitor", "s1"});
+    EXPECT_EQ(mon.exit_code, 0) << lines(mon);
+    ProgramOutput dis = orva({"resource", "disable", "s1"});
+    EXPECT_EQ(dis.exit_code, 0) << lines(dis);
+    EXPECT_EQ(method_log(), "START s1 " + host_ + "\nMONITOR_START s1 " + host_ +
+                                "\nMONITOR_STOP s1 " + host_ + "\nMONITOR_START s1 " + host_ +
+                                "\nMONITOR_STOP s1 " + host_ + "\nSTOP s1 " + host_ + "\n");
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_OFFLINE);
+    ProgramOutput q = orva({"resource", "enable", "s1", "--no-wait"});
+    EXPECT_EQ(q.exit_code, 0) << lines(q);
+    EXPECT_NE(q.out.find("queued for the manager of " + host_), std::string::npos) << q.out;
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+}
+
+TEST_F(ManagerTest, BadInputIsRefusedWithItsCodeAndChangesNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    std::vector<Case> before_manager{
+        {{"group", "online", "rg"}, 5, "orva manager start " + host_},
+        {{"group", "online", "nosuch"}, 2, "no resource group named \"nosuch\""},
+        {{"group", "online", "rg", "node9"}, 2, "no node named \"node9\""},
+        {{"group", "online", "rg", "node3"}, 2, "node3 is not a cluster member"},
+        {{"group", "online"}, 1, "missing arguments"},
+        {{"group", "offline", "rg", "extra"}, 1, "unexpected argument"},
+        {{"group", "switch", "rg"}, 1, "missing arguments"},
+        {{"group", "switch", "rg", "node2"}, 5, "orva manager start node2"},
+        {{"resource", "restart", "nosuch"}, 2, "no resource named \"nosuch\""},
+        {{"resource", "restart", "s1"}, 4, "is not online on any node"},
+        {{"resource", "clear", "nosuch"}, 2, "no resource named"},
+        {{"resource", "enable", "s1", "--now"}, 1, "unknown option --now"},
+        {{"manager", "start", "nosuch"}, 2, "no node named"},
+        {{"manager", "start", "--no-wait"}, 1, "does not belong"},
+        {{"manager", "stop", "a", "b"}, 1, "unexpected argument"},
+    };
+    must({"node", "add", "node3", "--member", "no"});
+    must({"group", "set", "rg", "-p", "Nodelist=" + host_ + ",node2,node3"});
+    std::string before = dump(db());
+    for (const Case &c : before_manager) {
+        ProgramOutput p = orva(c.args);
+        EXPECT_EQ(p.exit_code, c.code) << testing::PrintToString(c.args) << "\n" << lines(p);
+        EXPECT_NE(p.err.find(c.message), std::string::npos)
+            << testing::PrintToString(c.args) << "\n"
+            << lines(p);
+    }
+    start_manager(host_);
+    for (const Case &c : std::vector<Case>{
+             {{"group", "switch", "rg", "node3"}, 2, "node3 is not a cluster member"},
+             {{"group", "online", "rg", "node4"}, 2, "no node named"},
+         }) {
+        ProgramOutput p = orva(c.args);
+        EXPECT_EQ(p.exit_code, c.code) << testing::PrintToString(c.args) << "\n" << lines(p);
+        EXPECT_NE(p.err.find(c.message), std::string::npos) << lines(p);
+    }
+    EXPECT_EQ(dump(db()), before);
+
+    // The daemon's own command line.
+    ProgramOutput twice = vela_test::run_program_output({VELA_TEST_ORVAD, "-f"});
+    EXPECT_EQ(twice.exit_code, 2) << lines(twice);
+    EXPECT_NE(twice.err.find("a manager runs for node " + host_ + " already"), std::string::npos);
+    ProgramOutput unknown = vela_test::run_program_output({VELA_TEST_ORVAD, "-n", "nosuch", "-f"});
+    EXPECT_EQ(unknown.exit_code, 2) << lines(unknown);
+    ProgramOutput wrong = vela_test::run_program_output({VELA_TEST_ORVAD, "-x"});
+    EXPECT_EQ(wrong.exit_code, 1) << lines(wrong);
+    EXPECT_NE(wrong.err.find("usage: orvad"), std::string::npos);
+}
+
+// ---- with the agent's methods and a real Apache ---------------------------
+
+class ApacheManagerTest : public ManagerTest {
+  protected:
+    void SetUp() override {
+        if (!apache_test::apache_available()) GTEST_SKIP() << "no apache2 here";
+        ManagerTest::SetUp();
+        port_ = apache_test::free_port();
+        ASSERT_TRUE(apache_.make(root_.at("apache"), port_));
+        must({"type", "set", "KOVA.apache", "-p",
+              std::string("RT_basedir=") + VELA_TEST_METHODS_DIR});
+        must({"resource", "delete", "s1"});
+        must({"resource", "create", "web", "-t", "KOVA.apache", "-g", "rg", "-p",
+              "Port_list=" + std::to_string(port_) + "/tcp", "-p", "Network_resources_used=lh",
+              "-p", "Bin_dir=" + apache_.bin_dir, "-p", "Confdir_list=" + root_.at("apache/conf")});
+    }
+    bool answers() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }
+    int port_ = 0;
+};
+
+TEST_F(ApacheManagerTest, AKilledManagerReconcilesWithoutStartingTwice) {
+    start_manager(host_);
+    ProgramOutput on = orva({"group", "online", "rg"});
+    ASSERT_EQ(on.exit_code, 0) << lines(on);
+    ASSERT_TRUE(answers());
+    int server = apache_.pid();
+    ASSERT_GT(server, 0);
+
+    // Killed and started again: the server runs, so nothing is started.
+    kill(orva::manager_pid(host_), SIGKILL);
+    ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
+    ProgramOutput none = orva({"group", "offline", "rg"});
+    EXPECT_EQ(none.exit_code, 5) << lines(none);
+    start_manager(host_);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(apache_.pid(), server);
+    EXPECT_EQ(rg_state(host_), ORVA_RG_ONLINE);
+
+    // Killed while the server's tag went away: the new manager restarts it.
+    kill(orva::manager_pid(host_), SIGKILL);
+    ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
+    // The fault monitor would bring the server back on its own: stop it first.
+    ASSERT_EQ(vela_test::run_program(
+                  {root_.at("usr/cluster/bin/tendctl"), "-s", "rg,web,0.mon", "-w", "10", "9"}),
+              0);
+    ASSERT_EQ(vela_test::run_program(
+                  {root_.at("usr/cluster/bin/tendctl"), "-s", "rg,web,0.svc", "-w", "10", "9"}),
+              0);
+    ASSERT_TRUE(vela_test::eventually([&] { return !answers(); }));
+    start_manager(host_);
+    ASSERT_TRUE(vela_test::eventually([&] { return answers() && apache_.pid() != server; }));
+    ASSERT_TRUE(vela_test::eventually([&] {
+        return vela_test::run_program(
+                   {root_.at("usr/cluster/bin/tendctl"), "-q", "rg,web,0.mon"}) == 0;
+    }));
+    EXPECT_EQ(rs_state("web", host_), ORVA_RS_ONLINE);
+
+    ProgramOutput off = orva({"group", "offline", "rg"});
+    EXPECT_EQ(off.exit_code, 0) << lines(off);
+    EXPECT_FALSE(answers());
+}
+
+TEST_F(ApacheManagerTest, TheServerMovesBetweenTwoManagers) {
+    start_manager(host_);
+    start_manager("node2");
+    ASSERT_EQ(orva({"group", "online", "rg"}).exit_code, 0);
+    ASSERT_TRUE(answers());
+    ProgramOutput sw = orva({"group", "switch", "rg", "node2"});
+    ASSERT_EQ(sw.exit_code, 0) << lines(sw);
+    EXPECT_NE(sw.out.find("  START web on node2"), std::string::npos) << sw.out;
+    EXPECT_TRUE(answers());
+    EXPECT_EQ(rs_state("web", "node2"), ORVA_RS_ONLINE);
+    EXPECT_EQ(rs_state("web", host_), ORVA_RS_OFFLINE);
+    // The process monitor of node2 has the server, the host's has nothing.
+    EXPECT_EQ(
+        vela_test::run_program({root_.at("usr/cluster/bin/tendctl"), "-q", "rg,web,0.svc"}) >> 8,
+        1);
+    ProgramOutput off = orva({"group", "offline", "rg"});
+    EXPECT_EQ(off.exit_code, 0) << lines(off);
+    EXPECT_FALSE(answers());
+}
+
+}  // namespace
