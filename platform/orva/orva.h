@@ -77,8 +77,8 @@ enum {
  * resource group manager records them ("orva show" prints the word):
  *   ONLINE          0  "online"          started and monitored as configured
  *   OFFLINE         1  "offline"         stopped, or never started (no row)
- *   START_FAILED    2  "start-failed"    START or MONITOR_START failed or timed
- *                                        out; what had started was stopped
+ *   START_FAILED    2  "start-failed"    START failed or timed out; its STOP
+ *                                        was run
  *   STOP_FAILED     3  "stop-failed"     MONITOR_STOP or STOP failed or timed
  *                                        out: processes may be left; the
  *                                        administrator clears it

@@ -477,17 +477,12 @@ int resource_updated(const Args &a, std::ostream &out) {
 
 void validate(Db &db, const std::string &resource, const std::string &type,
               const std::string &group, const std::vector<std::string> &options) {
-    Query q(db,
-            "SELECT name, value FROM type_props WHERE type = ?1 AND name IN ('VALIDATE', "
-            "'RT_basedir')");
-    q.bind(1, type);
-    std::string method, basedir;
-    while (q.step()) {
-        if (same(q.text(0), "VALIDATE")) method = q.text(1);
-        if (same(q.text(0), "RT_basedir")) basedir = q.text(1);
-    }
-    if (method.empty()) return;
-    std::string program = basedir + "/" + method;
+    // Validation is the manager's: without one for this node the store
+    // takes the change as it is.
+    std::string node = local_node_of(db);
+    if (manager_pid(node) == 0) return;
+    std::string program = method_program(db, type, "VALIDATE");
+    if (program.empty()) return;
     // A type registered on a machine that does not have its programs
     // installed is validated where they are.
     if (access(program.c_str(), X_OK) != 0) return;
@@ -504,7 +499,7 @@ void validate(Db &db, const std::string &resource, const std::string &type,
         args.push_back(w);
     }
     if (!options.empty()) args.insert(args.end(), options.begin() + 1, options.end());
-    NodeRunner runner(local_node_of(db));
+    NodeRunner runner(node);
     MethodResult result = runner.run(program, timeout, args);
     if (!result.ok()) {
         bad("VALIDATE of " + resource + " refused the change: " + result.reason);

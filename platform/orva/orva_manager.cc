@@ -8,6 +8,8 @@
 
 #include <strings.h>
 
+#include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -76,6 +78,50 @@ void wake_manager(const std::string &node) {
     (void)sendto(fd, &byte, 1, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&addr),
                  sizeof addr);
     close(fd);
+}
+
+std::string network_methods_dir() {
+    std::string root, error;
+    if (!platform::root(root, error)) return "";
+    char resolved[PATH_MAX];
+    std::string link = root + "/usr/cluster/bin/orvad";
+    if (realpath(link.c_str(), resolved) == nullptr) return "";
+    std::string program = resolved;
+    return program.substr(0, program.rfind('/')) + "/net";
+}
+
+bool network_type(Db &db, const std::string &type) {
+    Query q(db,
+            "SELECT 1 FROM type_props WHERE type = ?1 AND name IN ('Is_Logical_hostname',"
+            " 'Is_Shared_address') AND value = '1'");
+    return q.bind(1, type).step();
+}
+
+std::string method_program(Db &db, const std::string &type, const std::string &method) {
+    std::string basedir;
+    bool any_method = false;
+    std::string program;
+    Query q(db, "SELECT name, value FROM type_props WHERE type = ?1");
+    q.bind(1, type);
+    while (q.step()) {
+        std::string name = q.text(0);
+        std::string value = q.maybe_text(1).value_or("");
+        if (strcasecmp(name.c_str(), "RT_basedir") == 0) basedir = value;
+        for (const char *m : {"START", "STOP", "VALIDATE", "UPDATE", "MONITOR_START",
+                              "MONITOR_STOP"}) {
+            if (strcasecmp(name.c_str(), m) == 0 && !value.empty()) {
+                any_method = true;
+                if (strcasecmp(m, method.c_str()) == 0) program = value;
+            }
+        }
+    }
+    if (!program.empty()) return basedir + "/" + program;
+    if (any_method || !network_type(db, type)) return "";
+    std::string dir = network_methods_dir();
+    if (dir.empty()) return "";
+    std::string name = "net_" + method;
+    for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return dir + "/" + name;
 }
 
 int64_t add_request(Db &db, const Request &r) {

@@ -27,6 +27,18 @@ pid_t manager_pid(const std::string &node);
 // Wakes the node's manager to read its queue (no-op when none listens).
 void wake_manager(const std::string &node);
 
+// The methods the manager ships for network resource types that name none
+// (net_start, net_stop, net_validate, ...): beside the orvad program that
+// ROOT/usr/cluster/bin/orvad is, in its net/ folder.  "" when there is no
+// orvad there.
+std::string network_methods_dir();
+// Whether the type is a logical host name or a shared address.
+bool network_type(Db &db, const std::string &type);
+// The program of a method of a resource type, as the manager runs it: the
+// type's own (RT_basedir/NAME), the shipped one for a network type that
+// names none, or "" when the type has no such method.
+std::string method_program(Db &db, const std::string &type, const std::string &method);
+
 enum RequestState { kQueued = 0, kRunning = 1, kDone = 2 };
 
 struct Request {

@@ -42,8 +42,7 @@ bool same(const std::string &a, const std::string &b) {
 // One resource as the manager drives it.
 struct Resource {
     std::string name, type, group;
-    std::string basedir;
-    std::map<std::string, std::string> methods;  // START -> program name
+    std::map<std::string, std::string> methods;  // START -> program
     std::map<std::string, int> timeouts;         // START -> seconds
     bool enabled = true, monitored = true, network = false;
     std::vector<std::string> uses;  // resources it depends on
@@ -73,10 +72,9 @@ Resource load_resource(Db &db, const std::string &name) {
     r.name = name;
     r.type = q.text(0);
     r.group = q.text(1);
-    r.basedir = type_prop(db, r.type, "RT_basedir").value_or("");
     for (const char *m : kMethods) {
-        auto program = type_prop(db, r.type, m);
-        if (program && !program->empty()) r.methods[m] = *program;
+        std::string program = orva::method_program(db, r.type, m);
+        if (!program.empty()) r.methods[m] = program;
         std::string key = std::string(m) + "_TIMEOUT";
         auto t = resource_prop(db, name, 0, key.c_str());
         if (!t) {
@@ -267,7 +265,7 @@ class Manager {
     bool step(const Resource &r, const char *method, std::string &reason) {
         auto m = r.methods.find(method);
         if (m == r.methods.end()) return true;
-        std::string program = r.basedir + "/" + m->second;
+        const std::string &program = m->second;
         MethodResult result = runner_.run(program, r.timeouts.at(method),
                                           {"-R", r.name, "-T", r.type, "-G", r.group});
         write([&](Db &db) {

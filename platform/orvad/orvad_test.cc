@@ -71,8 +71,6 @@ class ManagerTest : public testing::Test {
         root_.install_standins();
         apache_test::make_store();
         host_ = local_node();
-        must({"type", "set", "KOVA.LogicalHostname", "-p",
-              std::string("RT_basedir=") + VELA_TEST_NET_METHODS_DIR});
         std::string dir = root_.at("script");
         std::string log = root_.at("methods.log");
         for (const char *m :
@@ -313,6 +311,12 @@ TEST_F(ManagerTest, TheAgentsRequestsAreDecidedAndCarriedOut) {
 }
 
 TEST_F(ManagerTest, ValidationRefusesABadChangeAndChangesNothing) {
+    // Without a manager the store takes what it is given.
+    ProgramOutput unchecked = orva({"resource", "set", "s1", "-p", "Level=bad"});
+    EXPECT_EQ(unchecked.exit_code, 0) << lines(unchecked);
+    must({"resource", "set", "s1", "-p", "Level=ok"});
+
+    start_manager(host_);
     std::string before = dump(db());
     ProgramOutput set = orva({"resource", "set", "s1", "-p", "Level=bad"});
     EXPECT_EQ(set.exit_code, 2) << lines(set);
@@ -327,7 +331,6 @@ TEST_F(ManagerTest, ValidationRefusesABadChangeAndChangesNothing) {
     EXPECT_EQ(dump(db()), before);
 
     // A good change of a resource that is online runs its UPDATE there.
-    start_manager(host_);
     ASSERT_EQ(orva({"group", "online", "rg"}).exit_code, 0);
     ProgramOutput good = orva({"resource", "set", "s1", "-p", "Level=fine"});
     EXPECT_EQ(good.exit_code, 0) << lines(good);
