@@ -481,11 +481,12 @@ TEST_F(ApacheManagerTest, AKilledManagerReconcilesWithoutStartingTwice) {
     ASSERT_TRUE(vela_test::eventually([&] { return !answers(); }));
     start_manager(host_);
     ASSERT_TRUE(vela_test::eventually([&] { return answers() && apache_.pid() != server; }));
-    ASSERT_TRUE(vela_test::eventually([&] {
-        return vela_test::run_program(
+    // Then its fault monitor, and the resource is online again.
+    EXPECT_TRUE(vela_test::eventually([&] {
+        return rs_state("web", host_) == ORVA_RS_ONLINE &&
+               vela_test::run_program(
                    {root_.at("usr/cluster/bin/tendctl"), "-q", "rg,web,0.mon"}) == 0;
     }));
-    EXPECT_EQ(rs_state("web", host_), ORVA_RS_ONLINE);
 
     ProgramOutput off = orva({"group", "offline", "rg"});
     EXPECT_EQ(off.exit_code, 0) << lines(off);
