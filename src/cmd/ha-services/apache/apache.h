@@ -71,6 +71,8 @@ typedef struct svc_check_props {
     int Probe_slow_percent;   /* an answer later than this share of the time-out scores 0.5 */
     int Probe_timeout_ms;     /* the probe's time-out in milliseconds, in place of Probe_timeout */
     int Probe_again_on_partial; /* the fault monitor probes again at once after a partial failure */
+    int Probe_interval_ms;      /* the fault monitor's interval in milliseconds, in place of
+                                   Thorough_probe_interval */
     orva_str_array *Probe_tls_ports; /* "all" or port numbers probed over TLS */
     int Probe_tls_verify;            /* verify the server's certificate and name */
     int Probe_cert_warn_days;        /* degraded when the certificate expires this soon */
@@ -96,6 +98,9 @@ void svc_check_destroy(svc_check *check);
 int svc_check_again_on_partial(const svc_check *check);
 /* The probe's time-out in milliseconds for this resource. */
 int svc_check_timeout_ms(const svc_check *check, const vela_ptable *table);
+/* The fault monitor's interval in milliseconds: Probe_interval_ms, or
+ * Thorough_probe_interval (at least a second). */
+int svc_check_interval_ms(const svc_check *check, const vela_ptable *table);
 
 /* Validation of the properties against the resource: 0 or -1 (logged). */
 int svc_validate_check(const vela_ptable *table, const svc_check_props *props);

@@ -133,7 +133,7 @@ class CheckProbe {
 
     float run(const vela_ip_entry *ip, int port) {
         port_ = port;
-        const int64_t start = vela::env()->now_ms();
+        const int64_t start = vela::env()->now_millis();
         const int budget = svc_check_timeout_ms(&check_, table_);
         const int64_t deadline = start + budget;
         sockaddr_storage address{};
@@ -143,7 +143,7 @@ class CheckProbe {
             return 1.0f;
         }
         float score = exchange(address, length, ip->family, deadline);
-        const int64_t took = vela::env()->now_ms() - start;
+        const int64_t took = vela::env()->now_millis() - start;
         if (score == 0.0f && check_.slow_percent > 0 &&
             took * 100 > static_cast<int64_t>(budget) * check_.slow_percent) {
             error(
@@ -376,6 +376,12 @@ bool build(const svc_check_props *props, svc_check *check) {
                     std::to_string(props->Probe_timeout_ms) + ".");
     }
     check->timeout_ms = props->Probe_timeout_ms;
+    if (props->Probe_interval_ms != 0 &&
+        (props->Probe_interval_ms < 100 || props->Probe_interval_ms > 3600000)) {
+        return fail("Property Probe_interval_ms must be 0 or from 100 to 3600000: " +
+                    std::to_string(props->Probe_interval_ms) + ".");
+    }
+    check->interval_ms = props->Probe_interval_ms;
     check->again = props->Probe_again_on_partial != 0;
 
     const orva_str_array *ports = props->Probe_tls_ports;
@@ -417,6 +423,7 @@ bool any_set(const svc_check_props *p) {
     return !unset(p->Probe_path) || !unset(p->Probe_match) || !unset(p->Probe_host) ||
            !unset(p->Probe_http_version) || p->Probe_slow_percent != 0 ||
            p->Probe_timeout_ms != 0 || p->Probe_again_on_partial != 0 ||
+           p->Probe_interval_ms != 0 ||
            (p->Probe_tls_ports != nullptr && p->Probe_tls_ports->array_cnt > 0) ||
            p->Probe_tls_verify != 0 || p->Probe_cert_warn_days != 0 ||
            (!unset(p->Probe_status) && std::strcmp(p->Probe_status, "200-399") != 0);
@@ -455,6 +462,7 @@ extern "C" int svc_check_props_read(int argc, char *argv[], const vela_ptable *t
         {"Probe_slow_percent", ORVA_PROP_INT, &props->Probe_slow_percent},
         {"Probe_timeout_ms", ORVA_PROP_INT, &props->Probe_timeout_ms},
         {"Probe_again_on_partial", ORVA_PROP_BOOLEAN, &props->Probe_again_on_partial},
+        {"Probe_interval_ms", ORVA_PROP_INT, &props->Probe_interval_ms},
         {"Probe_tls_verify", ORVA_PROP_BOOLEAN, &props->Probe_tls_verify},
         {"Probe_cert_warn_days", ORVA_PROP_INT, &props->Probe_cert_warn_days},
     };
@@ -498,6 +506,14 @@ extern "C" int svc_check_again_on_partial(const svc_check *check) {
 extern "C" int svc_check_timeout_ms(const svc_check *check, const vela_ptable *table) {
     if (check != nullptr && check->timeout_ms > 0) return check->timeout_ms;
     int seconds = table->r_props->extprops->Probe_timeout;
+    if (seconds > 3600000) seconds = 3600000;
+    return seconds * 1000;
+}
+
+extern "C" int svc_check_interval_ms(const svc_check *check, const vela_ptable *table) {
+    if (check != nullptr && check->interval_ms > 0) return check->interval_ms;
+    int seconds = table->r_props->sysdef->Thorough_probe_interval;
+    if (seconds < 1) seconds = 1;
     if (seconds > 3600000) seconds = 3600000;
     return seconds * 1000;
 }

@@ -146,6 +146,7 @@ struct svc_check {
     regex_t pattern{};
     int slow_percent = 0;
     int timeout_ms = 0;
+    int interval_ms = 0;
     bool again = false;
     bool tls_all = false;
     std::vector<int> tls_ports;

@@ -25,7 +25,7 @@ using Mode = vela_test::LoopbackServer::Mode;
 // The check's properties as a test writes them.
 struct Props {
     std::string path, status, match, host, version;
-    int slow = 0, timeout_ms = 0, again = 0, verify = 0, warn_days = 0;
+    int slow = 0, timeout_ms = 0, interval_ms = 0, again = 0, verify = 0, warn_days = 0;
     std::vector<std::string> tls;
 
     svc_check_props get() {
@@ -40,6 +40,7 @@ struct Props {
         p.Probe_slow_percent = slow;
         p.Probe_timeout_ms = timeout_ms;
         p.Probe_again_on_partial = again;
+        p.Probe_interval_ms = interval_ms;
         p.Probe_tls_verify = verify;
         p.Probe_cert_warn_days = warn_days;
         if (!tls.empty()) {
@@ -278,6 +279,7 @@ TEST_F(CheckTest, BadValuesAreRefusedWithTheirReason) {
         {"version", [](Props &p) { p.version = "2"; }, "Probe_http_version must be"},
         {"slow share", [](Props &p) { p.slow = 101; }, "Probe_slow_percent must be"},
         {"time-out", [](Props &p) { p.timeout_ms = 5; }, "Probe_timeout_ms must be"},
+        {"interval", [](Props &p) { p.interval_ms = 50; }, "Probe_interval_ms must be"},
         {"tls port", [](Props &p) { p.tls = {"http"}; }, "Probe_tls_ports must be"},
         {"tls port range", [](Props &p) { p.tls = {"70000"}; }, "Probe_tls_ports must be"},
         {"all among ports",

@@ -165,8 +165,13 @@ extern "C" int svc_fm_run_check(vela_ptable *table, svc_check *check) {
     fill_addresses(table);
     int interval = table->r_props->sysdef->Thorough_probe_interval;
     if (interval < 1) interval = 1;
-    const int64_t interval_ms = static_cast<int64_t>(interval) * 1000;
-    vela_syslog(LOG_INFO, "Fault monitor started, probing every %d seconds.", interval);
+    const int64_t interval_ms = svc_check_interval_ms(check, table);
+    if (interval_ms == static_cast<int64_t>(interval) * 1000) {
+        vela_syslog(LOG_INFO, "Fault monitor started, probing every %d seconds.", interval);
+    } else {
+        vela_syslog(LOG_INFO, "Fault monitor started, probing every %lld milliseconds.",
+                    static_cast<long long>(interval_ms));
+    }
     // Probes keep their own schedule whatever arrives on the socket.  With
     // the check's opt-in, a partly failed probe is followed by the next one
     // at once rather than after a whole interval.
@@ -190,9 +195,12 @@ extern "C" int svc_fm_run_check(vela_ptable *table, svc_check *check) {
         float score = probe_all(table, check);
         vela_fm_act_after_probe(&m.summary, score, 0.0f, table, &m.current);
         svc_check_after_probe(check, table, &m.current);
-        bool partial = score > 0.0f && score < 1.0f;
-        next_probe = vela::env()->now_millis() +
-                     (partial && svc_check_again_on_partial(check) ? 0 : interval_ms);
+        bool again = score > 0.0f && score < 1.0f && svc_check_again_on_partial(check);
+        if (again) {
+            vela_syslog(LOG_INFO, "The probe partly failed (%1.1f); probing again at once.",
+                        static_cast<double>(score));
+        }
+        next_probe = vela::env()->now_millis() + (again ? 0 : interval_ms);
     }
     m.ignored.flush();
     vela_fm_unlisten(m.listener);

@@ -241,7 +241,7 @@ void HttpAnswer::end() {
 
 int wait_fd(int fd, short events, int64_t deadline_ms) {
     for (;;) {
-        int64_t left = deadline_ms - vela::env()->now_ms();
+        int64_t left = deadline_ms - vela::env()->now_millis();
         if (left <= 0) return 0;
         pollfd p{fd, events, 0};
         int n = poll(&p, 1, left > 60000 ? 60000 : static_cast<int>(left));

@@ -20,12 +20,6 @@ int64_t Env::now_seconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-int64_t Env::now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void Env::sleep_seconds(unsigned seconds) {
     ::sleep(seconds);
 }

@@ -39,8 +39,6 @@ class Env {
     virtual int run_shell(const char *command);
     // The current time in whole seconds since the epoch.
     virtual int64_t now_seconds();
-    // A monotonic clock in milliseconds, for budgets shorter than a second.
-    virtual int64_t now_ms();
     // Blocks for the given whole seconds.
     virtual void sleep_seconds(unsigned seconds);
     // A monotonic clock in milliseconds, for deadlines shorter than a second.
