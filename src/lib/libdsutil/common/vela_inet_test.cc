@@ -104,7 +104,7 @@ TEST(Inet, TheProbeConnectionReachesIpv6Listeners) {
         EXPECT_EQ(vela_simple_probe(host, server.port(), 5), 0) << host;
         EXPECT_EQ(vela_probe, 0) << host;
     }
-    EXPECT_GE(server.accepted(), 1);
+    EXPECT_TRUE(vela_test::eventually([&] { return server.accepted() >= 1; }, 5));
 }
 
 // A store with one web server resource in a group with a logical host name
