@@ -249,6 +249,9 @@ typedef enum vela_pmf_status {
     VELA_PMF_STATUS_ERROR = 3
 } vela_pmf_status;
 
+/* The group and resource names point into a copy of the tag that is kept
+ * for the life of the process, one per distinct tag (parsing a tag again
+ * hands out the same names); they are read only. */
 int vela_pmf_parse_tag(const char *tag, char **group, char **resource);
 int vela_pmf_get_tag_name(int type, const vela_ptable *table, int instance, int size, char *buffer);
 int vela_pmf_start(int type, const vela_ptable *table, int instance, const char *command);

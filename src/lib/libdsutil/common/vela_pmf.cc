@@ -15,8 +15,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <string>
+#include <unordered_map>
 
 #include "vela_internal.h"
 #include "vela_platform.h"
@@ -25,10 +25,29 @@ extern "C" const char *const vela_pmf_tag_suffix[4] = {".svc", ".mon", "", ".svc
 
 namespace {
 
-// The copies that parsed names point into; they live as long as the process.
-std::deque<std::string> &tag_copies() {
-    static std::deque<std::string> copies;
-    return copies;
+// One parsed tag: its copy with the commas after the names cut, and where
+// the names start in it (null when missing).
+struct ParsedTag {
+    std::string copy;
+    char *group = nullptr;
+    char *resource = nullptr;
+};
+
+// Every distinct tag is parsed once and kept for the life of the process,
+// so that the names handed out stay valid and parsing the same tag again
+// costs no memory: the memory is bounded by the distinct tags seen.  The
+// nodes of an unordered_map never move, nor do the strings they hold.
+const ParsedTag &parsed(const char *tag) {
+    static std::unordered_map<std::string, ParsedTag> tags;
+    auto [it, added] = tags.try_emplace(tag);
+    ParsedTag &entry = it->second;
+    if (added) {
+        entry.copy = tag;
+        char *state = nullptr;
+        entry.group = strtok_r(entry.copy.data(), ",", &state);
+        if (entry.group != nullptr) entry.resource = strtok_r(nullptr, ",", &state);
+    }
+    return entry;
 }
 
 }  // namespace
@@ -41,22 +60,19 @@ extern "C" int vela_pmf_parse_tag(const char *tag, char **group, char **resource
                     "Failed to parse the tag: NULL argument passed");
         return -1;
     }
-    std::string &copy = tag_copies().emplace_back(tag);
-    char *state = nullptr;
-    char *first = strtok_r(copy.data(), ",", &state);
-    if (first == nullptr) {
+    const ParsedTag &entry = parsed(tag);
+    if (entry.group == nullptr) {
         vela_syslog(LOG_ERR, "INTERNAL ERROR: Invalid tag %s: Resource group name is Null.", tag);
         return -1;
     }
-    *group = first;
-    char *second = strtok_r(nullptr, ",", &state);
-    if (second == nullptr) {
-        // The copy now ends after the group name.
+    *group = entry.group;
+    if (entry.resource == nullptr) {
+        // The copy ends after the group name.
         vela_syslog(LOG_ERR, "INTERNAL ERROR: Invalid tag %s: Resource name is Null.",
-                    copy.c_str());
+                    entry.copy.c_str());
         return -1;
     }
-    *resource = second;
+    *resource = entry.resource;
     return 0;
 }
 

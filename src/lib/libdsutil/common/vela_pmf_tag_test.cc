@@ -105,4 +105,33 @@ TEST(ParseTag, LongTagsParseWhole) {
     EXPECT_EQ(r, resource);
 }
 
+TEST(ParseTag, TheSameTagParsedAgainTakesNoNewCopy) {
+    char *group = nullptr;
+    char *resource = nullptr;
+    ASSERT_EQ(vela_pmf_parse_tag("again-rg,again-rs,0.svc", &group, &resource), 0);
+    // A long-lived process parsing its tags over and over stays the size it
+    // is: every parse hands out the names of the first.
+    for (int i = 0; i < 10000; ++i) {
+        char *g = nullptr;
+        char *r = nullptr;
+        ASSERT_EQ(vela_pmf_parse_tag("again-rg,again-rs,0.svc", &g, &r), 0);
+        ASSERT_EQ(g, group);
+        ASSERT_EQ(r, resource);
+    }
+    // A bad tag parsed again is refused again, with its message each time.
+    for (int i = 0; i < 2; ++i) {
+        vela_test::LogCapture log;
+        char *g = nullptr;
+        char *r = nullptr;
+        EXPECT_EQ(vela_pmf_parse_tag("lonely,", &g, &r), -1);
+        EXPECT_STREQ(g, "lonely");
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(
+            log.messages_at(LOG_ERR),
+            std::vector<std::string>{"INTERNAL ERROR: Invalid tag lonely: Resource name is Null."});
+    }
+    EXPECT_STREQ(group, "again-rg");
+    EXPECT_STREQ(resource, "again-rs");
+}
+
 }  // namespace
