@@ -295,9 +295,10 @@ void Daemon::forget(TagSupervisor &t, const char *why, const char *waiter_answer
                     const char *fd_answer) {
     std::vector<std::pair<int, std::string>> answers = t.take_waiters(waiter_answer);
     if (fd >= 0) answers.emplace_back(fd, fd_answer);
-    unlink(dir_.record(t.tag()).c_str());
-    syslog(LOG_INFO, "tag %s: forgotten (%s)", t.tag().c_str(), why);
-    tags_.erase(t.tag());
+    const std::string tag = t.tag();  // t goes with its entry
+    unlink(dir_.record(tag).c_str());
+    syslog(LOG_INFO, "tag %s: forgotten (%s)", tag.c_str(), why);
+    tags_.erase(tag);
     bool leaving = tags_.empty() && clients_.empty() && release_files();
     for (const auto &a : answers) answer(a.first, a.second);
     if (leaving) finish("no tag left");

@@ -5,6 +5,7 @@
 // with no daemon starts one, under the directory's lock.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -288,6 +289,9 @@ int spawn_daemon(StateDir &dir) {
     if (middle == 0) {
         close(report[0]);
         setsid();
+        // The daemon carries its name from its first moment: a keeper that
+        // adopts it must never see it as a process of its tree.
+        prctl(PR_SET_NAME, kSupervisorName);
         pid_t daemon = fork();
         if (daemon == 0) run_daemon(dir, report[1]);
         _exit(daemon < 0 ? 1 : 0);
