@@ -1,6 +1,8 @@
 // The cluster HA API over the store: handles, gets, status, control
 // requests.  Each call is one transaction.
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -197,6 +199,20 @@ void deliver(orva_handle_s *h, const Value &v, void *out) {
     }
 }
 
+// With ORVA_CALL_TRACE naming a file, every call that a fault could answer
+// appends "OBJECT<TAB>TAG" to it (the lesser object of a control request, the
+// most specific tag), one line in one write: a test learns from a clean run
+// of a program which faults its runs can meet.
+void trace_call(const std::string &object, const std::string &tagged) {
+    const char *path = std::getenv("ORVA_CALL_TRACE");
+    if (path == nullptr || *path == '\0') return;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string line = object + "\t" + tagged + "\n";
+    (void)!write(fd, line.data(), line.size());
+    close(fd);
+}
+
 // The code injected for this call, or 0.  The most specific fault wins:
 // this object before any object ('*'), "TAG/ARG" before "TAG"; between the
 // two objects of a control request, the lesser name.  A hit is counted down
@@ -212,6 +228,7 @@ int injected(Db &db, Mode mode, const std::string &object, const std::string &ot
     std::string tagged = arg != nullptr ? tag + "/" + arg : tag;
     const std::string &first = std::min(object, other_object);
     const std::string &second = std::max(object, other_object);
+    trace_call(first, tagged);
     int64_t rowid = 0, remaining = 0;
     int code = 0;
     {
