@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The main job: the whole agent on one machine, with a real Apache, in a
-# private single-node cluster under out/demo.
+# private two-node cluster under out/demo (the second node is a second
+# resource group manager on this machine).
 #
-# It registers the web server type, creates a group with a logical host name
-# and a web server resource, then runs the agent's methods as the resource
-# group manager would: validate, start (held until the server answers),
-# monitor start.  Then it kills the server: the process monitor runs the
-# action program, the fault monitor answers, and the server comes back.
-# Last, monitor stop and stop.  Everything the agent logged is shown.
+# Everything goes through the managers: the group comes online (validate,
+# start, monitor start); the server is killed and the process monitor with
+# the action program brings it back; the server hangs (SIGSTOP) and the
+# probe finds it and the fault monitor restarts it; the manager restarts it
+# on request; repeated failures move the
+# group to the second node's manager; the group goes offline.  Each recovery
+# time is printed, and the status at the end.  Nothing is left running.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
@@ -34,13 +36,44 @@ node=$(hostname)
 
 step() { printf '\n== %s\n' "$*"; }
 orva() { "$build/platform/orva/orva" "$@"; }
-method() { "$agent/$1" -R "$resource" -T "$type" -G "$group" "${@:2}"; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+answers() { curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; }
+# Waits (up to $2 seconds) until a server answers and is not process $1;
+# prints the milliseconds since $3.
+recovered() {
+  local end=$(($(now_ms) + $2 * 1000)) pid
+  while (($(now_ms) < end)); do
+    pid=$(cat "$root/apache/run/httpd.pid" 2>/dev/null || true)
+    if [[ -n $pid && $pid != "$1" ]] && answers; then
+      echo $(($(now_ms) - $3))
+      return 0
+    fi
+    sleep 0.02
+  done
+  echo "no answer within $2 s" >&2
+  return 1
+}
+
+# Waits until the fault monitor has found the server healthy.
+wait_healthy() {
+  for _ in $(seq 1 150); do
+    orva show "$resource" | grep -q "Service is online." && return 0
+    sleep 0.1
+  done
+}
 
 cleanup() {
-  # Leave nothing running: the tags of an earlier or failed run.
+  # Leave nothing running: the managers, then the tags of both nodes.
+  if [[ -x $root/usr/cluster/bin/orvad ]]; then
+    orva manager stop node2 >/dev/null 2>&1 || true
+    orva manager stop >/dev/null 2>&1 || true
+  fi
   if [[ -x $tendctl ]]; then
-    "$tendctl" -s "$group,$resource,0.mon" -w 5 9 >/dev/null 2>&1 || true
-    "$tendctl" -s "$group,$resource,0.svc" -w 5 9 >/dev/null 2>&1 || true
+    for r in "$root" "$root/var/cluster/nodes/node2"; do
+      [[ -d $r ]] || continue
+      VELA_PLATFORM_ROOT=$r "$tendctl" -s "$group,$resource,0.mon" -w 5 9 >/dev/null 2>&1 || true
+      VELA_PLATFORM_ROOT=$r "$tendctl" -s "$group,$resource,0.svc" -w 5 9 >/dev/null 2>&1 || true
+    done
   fi
   if [[ -x $root/apache/bin/apachectl ]]; then "$root/apache/bin/apachectl" stop >/dev/null 2>&1 || true; fi
 }
@@ -53,6 +86,7 @@ mkdir -p "$root/usr/cluster/bin" "$root/etc" "$root/var/cluster/rgm/rt/$type" "$
 ln -s /proc/self/mounts "$root/etc/mnttab"
 ln -s "$build/platform/tendctl/tendctl" "$tendctl"
 ln -s "$build/platform/limitexec/limitexec" "$root/usr/cluster/bin/limitexec"
+ln -s "$build/platform/orvad/orvad" "$root/usr/cluster/bin/orvad"
 ln -s "$build/src/cmd/ha-services/apache/apache_pmf_action" "$agent/apache_pmf_action"
 for m in apache_svc_start apache_svc_stop apache_validate apache_update apache_monitor_start \
   apache_monitor_stop apache_probe; do
@@ -65,60 +99,87 @@ while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); d
 "$here/kit/make-apache-instance" "$root/apache" "$port"
 echo "Apache instance in $root/apache, port $port"
 
-step "Cluster configuration"
+step "Cluster configuration: this host and node2, one group on both"
 orva init
 orva type register "$here/platform/orva/types/KOVA.apache.json" -p RT_basedir="$agent"
 orva type register "$here/platform/orva/types/KOVA.LogicalHostname.json"
-orva group create "$group" -p Nodelist="$node"
+orva node add node2
+orva group create "$group" -p Nodelist="$node,node2"
+orva manager start
+orva manager start node2
 orva resource create web-lh -t KOVA.LogicalHostname -g "$group" -p HostnameList=127.0.0.1
 orva resource create "$resource" -t "$type" -g "$group" \
   -p Port_list="$port/tcp" -p Network_resources_used=web-lh \
   -p Bin_dir="$root/apache/bin" -p Confdir_list="$root/apache/conf" \
-  -p Thorough_probe_interval=5 -p Retry_interval=300
-orva state group "$group" "$node" online
-orva show
+  -p Thorough_probe_interval=1 -p Probe_timeout=2 -p Retry_count=2 -p Retry_interval=300
+echo "(both resources were validated by their VALIDATE methods before the store took them)"
 
-step "VALIDATE"
-method apache_validate && echo "valid"
-
-step "START (held until the server answers on every address)"
-method apache_svc_start
-orva state resource "$resource" "$node" online
+step "Group online on $node"
+orva group online "$group" "$node"
 curl -sI "http://127.0.0.1:$port/" | head -n 1
 
-step "MONITOR_START"
-method apache_monitor_start
-"$tendctl" -q "$group,$resource,0.mon" && echo "fault monitor running under tag $group,$resource,0.mon"
-
-step "The server dies: the process monitor runs the action program"
+step "The server dies (kill -9 of its process group): the process monitor and the action program bring it back"
 old=$(cat "$root/apache/run/httpd.pid")
-# The server made itself a session and process group leader: kill the lot.
+t0=$(now_ms)
 kill -9 -- "-$old"
-echo "killed the server's processes (process group $old)"
-for _ in $(seq 1 100); do
-  new=$(cat "$root/apache/run/httpd.pid" 2>/dev/null || true)
-  if [[ -n $new && $new != "$old" ]] && curl -sI "http://127.0.0.1:$port/" >/dev/null; then break; fi
-  sleep 0.1
-done
-echo "server back as process $new"
-curl -sI "http://127.0.0.1:$port/" | head -n 1
-orva show "$resource" | tail -n 2
-echo "(the fault monitor marked it faulted; its next probe finds it healthy again)"
-for _ in $(seq 1 150); do
-  orva show "$resource" | grep -q "Service is online." && break
-  sleep 0.1
-done
-orva show "$resource" | tail -n 2
+kill_ms=$(recovered "$old" 20 "$t0")
+echo "server back as process $(cat "$root/apache/run/httpd.pid") after $kill_ms ms"
 
-step "MONITOR_STOP and STOP"
-method apache_monitor_stop
-method apache_svc_stop
-"$tendctl" -q "$group,$resource,0.svc" || echo "service tag gone"
-curl -sI "http://127.0.0.1:$port/" >/dev/null || echo "nothing answers on port $port"
-orva show "$resource"
+step "The server hangs (SIGSTOP): the probe finds it and the fault monitor restarts it"
+wait_healthy
+old=$(cat "$root/apache/run/httpd.pid")
+t0=$(now_ms)
+kill -STOP -- "-$old"
+hang_ms=$(recovered "$old" 60 "$t0")
+kill -CONT -- "-$old" 2>/dev/null || true
+echo "a new server (process $(cat "$root/apache/run/httpd.pid")) answers $hang_ms ms after the hang"
 
-if [[ -n ${VELA_TEST_SYSLOG:-} ]]; then
-  step "What the agent and the process monitor logged"
-  grep -a -E "KX\[$type,$group,$resource|tendctl" "$VELA_TEST_SYSLOG" | tail -n 40 |
-    sed -e 's/\\n$//'
-fi
+step "A restart through the manager (what the agent's RESTART request asks for)"
+t0=$(now_ms)
+old=$(cat "$root/apache/run/httpd.pid")
+orva resource restart "$resource"
+restart_ms=$(recovered "$old" 60 "$t0")
+
+step "Repeated failures within Retry_interval: the fault monitor gives the group over to node2"
+moved=
+for i in 1 2 3 4 5; do
+  wait_healthy
+  old=$(cat "$root/apache/run/httpd.pid")
+  t0=$(now_ms)
+  kill -9 -- "-$old"
+  echo "failure $i: killed process group $old"
+  end=$(($(now_ms) + 60000))
+  while (($(now_ms) < end)); do
+    state=$(orva show "$group")
+    pid=$(cat "$root/apache/run/httpd.pid" 2>/dev/null || true)
+    if grep -qE "^  node2 +online" <<<"$state" && answers; then
+      moved=$(($(now_ms) - t0))
+      break
+    fi
+    if grep -qE "^  $node +online" <<<"$state" && [[ -n $pid && $pid != "$old" ]] && answers; then
+      echo "  back on $node after $(($(now_ms) - t0)) ms"
+      break
+    fi
+    sleep 0.02
+  done
+  [[ -n $moved ]] && break
+done
+[[ -n $moved ]] || { echo "the group did not move" >&2; exit 1; }
+move_ms=$moved
+echo "the group runs on node2; a server answers there $move_ms ms after the last failure"
+orva show "$group" | tail -n 3
+
+step "Group offline"
+orva group offline "$group"
+answers || echo "nothing answers on port $port"
+
+step "Recovery times"
+printf '  %-48s %8s ms\n' "kill -9 of the server to its first answer" "$kill_ms" \
+  "hung server (SIGSTOP) to a new server's answer" "$hang_ms" \
+  "orva resource restart to the first answer" "$restart_ms" \
+  "last failure to the first answer on node2" "$move_ms"
+
+step "Status"
+if orva status >/dev/null 2>&1; then orva status; else orva show; fi
+orva manager stop node2
+orva manager stop
