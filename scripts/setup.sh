@@ -15,6 +15,12 @@ packages=(
   nlohmann-json3-dev
   apache2
   curl
+  pacemaker
+  corosync
+  pacemaker-cli-utils
+  pacemaker-dev
+  resource-agents
+  libxml2-utils
   libssl-dev
   openssl
   clang

@@ -1,0 +1,644 @@
+// The cluster HA API (orva.h) over Pacemaker.
+//
+// Reads: every get reads the cluster as the CIB holds it now (one cheap
+// version query, and the whole CIB when the version moved), so a handle's
+// values are always current; a get answers ORVA_ERR_SEQID with the current
+// value once the configuration counters (admin_epoch, epoch) moved since
+// the handle was opened.  Status changes move only num_updates.
+//
+// Writes: a resource's status is the transient node attribute
+// RESOURCE-status ("ONLINE: Service is online."), set through attrd and
+// shown by crm_mon -A.  RESTART records a failure of the resource on this
+// node (crm_resource --fail), which the engine recovers by a stop and a
+// start in place.  GIVEOVER bans the group from this node for the
+// resource's Retry_interval (crm_resource --ban --lifetime), so the engine
+// moves the group; the ban expires by itself.
+//
+// Without a cluster (an agent run by hand or by a conformance tester), the
+// resource the agent's environment names is served from OCF_RESKEY_*, and
+// its status is kept in ROOT/var/cluster/rgm/status/RESOURCE.
+#include <fcntl.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "orva.h"
+#include "orva_db.h"
+#include "pcmk_cib.h"
+#include "pcmk_model.h"
+#include "vela_platform.h"
+
+extern char **environ;
+
+using vela_pcmk::Model;
+using vela_pcmk::Stored;
+
+namespace {
+
+enum class Kind { Resource, Group, Type, Cluster };
+
+}  // namespace
+
+struct orva_handle_s {
+    Kind kind;
+    std::string name;
+    std::string config_version;
+    std::vector<void *> owned;
+
+    ~orva_handle_s() {
+        for (void *p : owned) std::free(p);
+    }
+    void *allocate(size_t size) {
+        owned.reserve(owned.size() + 1);
+        void *p = std::calloc(1, size);
+        if (p == nullptr) throw std::bad_alloc();
+        owned.push_back(p);
+        return p;
+    }
+    template <class T>
+    T *make(size_t count = 1) {
+        return static_cast<T *>(allocate(sizeof(T) * count));
+    }
+    char *copy(const std::string &text) {
+        char *p = static_cast<char *>(allocate(text.size() + 1));
+        std::memcpy(p, text.c_str(), text.size() + 1);
+        return p;
+    }
+};
+
+namespace {
+
+std::unordered_set<orva_handle_s *> &live_handles() {
+    static std::unordered_set<orva_handle_s *> handles;
+    return handles;
+}
+
+bool valid(orva_handle_s *h, Kind kind) {
+    return h != nullptr && live_handles().count(h) != 0 && h->kind == kind;
+}
+
+bool same(const char *a, const char *b) {
+    return strcasecmp(a, b) == 0;
+}
+
+[[noreturn]] void fail(int code) {
+    orva::fail(code);
+}
+
+std::string local_node() {
+    char name[256];
+    if (gethostname(name, sizeof name) != 0) return "localhost";
+    name[sizeof name - 1] = '\0';
+    return name;
+}
+
+const vela_pcmk::TypeRegistry &registry() {
+    static const vela_pcmk::TypeRegistry types = vela_pcmk::directory_registry();
+    return types;
+}
+
+// The current model: rebuilt when the CIB's version moved.
+std::shared_ptr<const Model> current_model() {
+    static std::shared_ptr<const Model> cached;
+    static std::string cached_version;
+    char version[96];
+    vela_pcmk::cib_version(version, sizeof version);
+    if (cached && version == cached_version && (version[0] != '\0' || !cached->from_cib))
+        return cached;
+    xmlNode *cib = version[0] != '\0' ? vela_pcmk::query_cib() : nullptr;
+    try {
+        auto model =
+            std::make_shared<const Model>(vela_pcmk::build_model(cib, registry(), local_node()));
+        vela_pcmk::release_cib(cib);
+        cached = model;
+        cached_version = version;
+        return model;
+    } catch (...) {
+        vela_pcmk::release_cib(cib);
+        throw;
+    }
+}
+
+template <class Body>
+orva_err_t guarded(Body body) {
+    try {
+        return body();
+    } catch (const orva::Error &e) {
+        return e.code;
+    } catch (const std::bad_alloc &) {
+        return ORVA_ERR_NOMEM;
+    } catch (...) {
+        return ORVA_ERR_INTERNAL;
+    }
+}
+
+// ---- values ----------------------------------------------------------------
+
+orva_str_array *make_array(orva_handle_s *h, const std::vector<std::string> &items, bool all) {
+    if (items.empty() && !all) return nullptr;
+    auto *array = h->make<orva_str_array>();
+    array->array_cnt = static_cast<unsigned>(items.size());
+    array->is_ALL_value = all ? 1 : 0;
+    if (!items.empty()) {
+        array->str_array = h->make<char *>(items.size());
+        for (size_t i = 0; i < items.size(); ++i) array->str_array[i] = h->copy(items[i]);
+    }
+    return array;
+}
+
+char *maybe_copy(orva_handle_s *h, const std::optional<std::string> &text) {
+    return text && !text->empty() ? h->copy(*text) : nullptr;
+}
+
+void put_int(void *out, long long n) {
+    *static_cast<int *>(out) = static_cast<int>(n);
+}
+
+void put_stored(orva_handle_s *h, const Stored &s, void *out) {
+    switch (s.kind) {
+        case orva::K_INT:
+        case orva::K_BOOLEAN:
+        case orva::K_WORD:
+            put_int(out, s.value ? std::strtoll(s.value->c_str(), nullptr, 10) : 0);
+            break;
+        case orva::K_STRARRAY:
+            *static_cast<orva_str_array **>(out) = make_array(h, orva::split_array(s.value), false);
+            break;
+        default:
+            *static_cast<char **>(out) = maybe_copy(h, s.value);
+            break;
+    }
+}
+
+void put_extension(orva_handle_s *h, const Stored &s, void *out) {
+    auto *ext = h->make<orva_extprop_value>();
+    ext->ext_type = s.kind;
+    switch (s.kind) {
+        case orva::K_INT:
+            ext->val.val_int = s.value ? std::atoi(s.value->c_str()) : 0;
+            break;
+        case orva::K_BOOLEAN:
+            ext->val.val_boolean = s.value ? std::atoi(s.value->c_str()) : 0;
+            break;
+        case orva::K_ENUM:
+            ext->val.val_enum = maybe_copy(h, s.value);
+            break;
+        case orva::K_STRARRAY:
+            ext->val.val_strarray = make_array(h, orva::split_array(s.value), false);
+            break;
+        default:
+            ext->val.val_str = maybe_copy(h, s.value);
+            break;
+    }
+    *static_cast<orva_extprop_value **>(out) = ext;
+}
+
+// ---- status ----------------------------------------------------------------
+
+std::string status_file(const std::string &resource) {
+    return std::string(vela_platform_root()) + "/var/cluster/rgm/status/" + resource;
+}
+
+vela_pcmk::StatusRecord read_status(const Model &model, const std::string &resource,
+                                    const std::string &node) {
+    vela_pcmk::StatusRecord record{ORVA_STATUS_OFFLINE, ""};
+    std::string text;
+    if (model.from_cib) {
+        const vela_pcmk::Node *n = model.node(node);
+        if (n == nullptr) return record;
+        auto found = n->attributes.find(vela_pcmk::status_attribute(resource));
+        if (found == n->attributes.end()) return record;
+        text = found->second;
+    } else {
+        std::ifstream in(status_file(resource));
+        if (!in || !std::getline(in, text)) return record;
+    }
+    if (auto parsed = vela_pcmk::parse_status(text)) record = *parsed;
+    return record;
+}
+
+void put_status(orva_handle_s *h, const vela_pcmk::StatusRecord &record, void *out) {
+    auto *status = h->make<orva_status_value>();
+    status->status = record.status;
+    status->status_msg = maybe_copy(h, record.message);
+    *static_cast<orva_status_value **>(out) = status;
+}
+
+// Runs a cluster tool without a shell; its exit status, or -1.
+int run_tool(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---- lookups ---------------------------------------------------------------
+
+const vela_pcmk::Node &member_node(const Model &model, const char *name) {
+    if (name == nullptr) fail(ORVA_ERR_INVAL);
+    const vela_pcmk::Node *node = model.node(name);
+    if (node == nullptr) fail(ORVA_ERR_NODE);
+    if (!node->member) fail(ORVA_ERR_MEMBER);
+    return *node;
+}
+
+const vela_pcmk::Resource &find_resource(const Model &model, const std::string &name) {
+    auto found = model.resources.find(name);
+    if (found == model.resources.end()) fail(ORVA_ERR_RSRC);
+    return found->second;
+}
+
+const vela_pcmk::Group &find_group(const Model &model, const std::string &name) {
+    auto found = model.groups.find(name);
+    if (found == model.groups.end()) fail(ORVA_ERR_RG);
+    return found->second;
+}
+
+int rs_state(const vela_pcmk::Resource &r, const std::string &node) {
+    return r.running_on.count(node) != 0 ? ORVA_RS_ONLINE : ORVA_RS_OFFLINE;
+}
+
+void resource_lookup(orva_handle_s *h, const Model &model, const char *tag, const char *arg,
+                     void *out) {
+    const vela_pcmk::Resource &r = find_resource(model, h->name);
+    if (same(tag, "Type")) {
+        *static_cast<char **>(out) = h->copy(r.type);
+    } else if (same(tag, "Group")) {
+        *static_cast<char **>(out) = h->copy(r.group);
+    } else if (same(tag, "Status")) {
+        put_status(h, read_status(model, r.name, local_node()), out);
+    } else if (same(tag, "Status_Node")) {
+        put_status(h, read_status(model, r.name, member_node(model, arg).name), out);
+    } else if (same(tag, "Resource_state")) {
+        put_int(out, model.from_cib ? rs_state(r, local_node()) : ORVA_RS_OFFLINE);
+    } else if (same(tag, "Resource_state_Node")) {
+        put_int(out, rs_state(r, member_node(model, arg).name));
+    } else if (same(tag, "Extension")) {
+        if (arg == nullptr) fail(ORVA_ERR_INVAL);
+        auto found = r.extension.find(arg);
+        if (found == r.extension.end()) fail(ORVA_ERR_PROP);
+        put_extension(h, found->second, out);
+    } else {
+        auto found = r.system.find(tag);
+        if (found == r.system.end()) fail(ORVA_ERR_PROP);
+        put_stored(h, found->second, out);
+    }
+}
+
+bool group_online(const Model &model, const vela_pcmk::Group &g, const std::string &node) {
+    if (g.members.empty()) return false;
+    for (const std::string &member : g.members) {
+        auto r = model.resources.find(member);
+        if (r == model.resources.end() || r->second.running_on.count(node) == 0) return false;
+    }
+    return true;
+}
+
+void group_lookup(orva_handle_s *h, const Model &model, const char *tag, const char *arg,
+                  void *out) {
+    const vela_pcmk::Group &g = find_group(model, h->name);
+    if (same(tag, "Resource_list")) {
+        *static_cast<orva_str_array **>(out) = make_array(h, g.members, false);
+    } else if (same(tag, "RG_state_Node") || same(tag, "RG_state")) {
+        std::string node = arg != nullptr || same(tag, "RG_state_Node")
+                               ? member_node(model, arg).name
+                               : local_node();
+        put_int(out, group_online(model, g, node) ? ORVA_RG_ONLINE : ORVA_RG_OFFLINE);
+    } else {
+        auto found = g.props.find(tag);
+        if (found == g.props.end()) fail(ORVA_ERR_PROP);
+        put_stored(h, found->second, out);
+    }
+}
+
+std::vector<std::string> node_names(const Model &model) {
+    std::vector<std::string> names;
+    for (const vela_pcmk::Node &n : model.nodes) names.push_back(n.name);
+    return names;
+}
+
+void type_lookup(orva_handle_s *h, const Model &model, const char *tag, void *out) {
+    auto type = registry().get(h->name);
+    if (!type) fail(ORVA_ERR_RT);
+    auto found = type->props.find(tag);
+    if (found == type->props.end()) fail(ORVA_ERR_PROP);
+    if (found->second.kind == orva::K_STRARRAY && found->second.value == std::string("*")) {
+        *static_cast<orva_str_array **>(out) = make_array(h, node_names(model), true);
+    } else {
+        put_stored(h, found->second, out);
+    }
+}
+
+void cluster_lookup(orva_handle_s *h, const Model &model, const char *tag, const char *arg,
+                    unsigned id, void *out) {
+    if (same(tag, "NodeId_Nodename")) {
+        if (arg == nullptr) fail(ORVA_ERR_INVAL);
+        const vela_pcmk::Node *n = model.node(arg);
+        if (n == nullptr) fail(ORVA_ERR_NODE);
+        *static_cast<unsigned *>(out) = n->id;
+    } else if (same(tag, "Nodename_Nodeid")) {
+        for (const vela_pcmk::Node &n : model.nodes) {
+            if (n.id == id) {
+                *static_cast<char **>(out) = h->copy(n.name);
+                return;
+            }
+        }
+        fail(ORVA_ERR_NODE);
+    } else if (same(tag, "All_Nodenames")) {
+        *static_cast<orva_str_array **>(out) = make_array(h, node_names(model), false);
+    } else {
+        fail(ORVA_ERR_TAG);
+    }
+}
+
+void check_exists(const Model &model, Kind kind, const std::string &name, const char *group) {
+    switch (kind) {
+        case Kind::Resource: {
+            if (group != nullptr) find_group(model, group);
+            const vela_pcmk::Resource &r = find_resource(model, name);
+            if (group != nullptr && strcasecmp(r.group.c_str(), group) != 0) fail(ORVA_ERR_RSRC);
+            break;
+        }
+        case Kind::Group:
+            find_group(model, name);
+            break;
+        case Kind::Type:
+            if (!registry().get(name)) fail(ORVA_ERR_RT);
+            break;
+        case Kind::Cluster:
+            break;
+    }
+}
+
+orva_err_t open_handle(Kind kind, const char *name, const char *group, orva_handle_s **out) {
+    if (out == nullptr) return ORVA_ERR_INVAL;
+    *out = nullptr;
+    if (name == nullptr) return ORVA_ERR_INVAL;
+    return guarded([&]() -> orva_err_t {
+        auto model = current_model();
+        check_exists(*model, kind, name, group);
+        auto handle = std::make_unique<orva_handle_s>();
+        handle->kind = kind;
+        handle->name = kind == Kind::Resource ? find_resource(*model, name).name : name;
+        handle->config_version = model->config_version;
+        live_handles().insert(handle.get());
+        *out = handle.release();
+        return ORVA_OK;
+    });
+}
+
+orva_err_t close_handle(orva_handle_s *handle, Kind kind) {
+    if (handle == nullptr) return ORVA_OK;
+    if (!valid(handle, kind)) return ORVA_ERR_HANDLE;
+    live_handles().erase(handle);
+    delete handle;
+    return ORVA_OK;
+}
+
+template <class Lookup>
+orva_err_t run_get(orva_handle_s *h, Kind kind, const char *tag, void *out, Lookup lookup) {
+    if (!valid(h, kind)) return ORVA_ERR_HANDLE;
+    if (tag == nullptr || out == nullptr) return ORVA_ERR_INVAL;
+    return guarded([&]() -> orva_err_t {
+        auto model = current_model();
+        lookup(*model);
+        return model->config_version == h->config_version ? ORVA_OK : ORVA_ERR_SEQID;
+    });
+}
+
+// The Pacemaker object a group request acts on: the group, or the lone
+// primitive that stands for its own group.
+std::string engine_target(const Model &model, const vela_pcmk::Resource &r) {
+    (void)model;
+    return r.real_group ? r.group : r.name;
+}
+
+int ban_seconds(const vela_pcmk::Resource &r) {
+    auto found = r.system.find("Retry_interval");
+    int seconds = found != r.system.end() && found->second.value
+                      ? std::atoi(found->second.value->c_str())
+                      : 0;
+    return seconds > 0 ? seconds : 300;
+}
+
+}  // namespace
+
+extern "C" {
+
+orva_err_t orva_resource_open(const char *resource, const char *group, orva_resource_t *handle) {
+    return open_handle(Kind::Resource, resource, group, handle);
+}
+
+orva_err_t orva_resource_get(orva_resource_t handle, const char *tag, ...) {
+    va_list ap;
+    va_start(ap, tag);
+    const char *arg = nullptr;
+    if (tag != nullptr &&
+        (same(tag, "Status_Node") || same(tag, "Resource_state_Node") || same(tag, "Extension")))
+        arg = va_arg(ap, const char *);
+    void *out = va_arg(ap, void *);
+    va_end(ap);
+    return run_get(handle, Kind::Resource, tag, out,
+                   [&](const Model &m) { resource_lookup(handle, m, tag, arg, out); });
+}
+
+orva_err_t orva_resource_close(orva_resource_t handle) {
+    return close_handle(handle, Kind::Resource);
+}
+
+orva_err_t orva_resourcegroup_open(const char *group, orva_resourcegroup_t *handle) {
+    return open_handle(Kind::Group, group, nullptr, handle);
+}
+
+orva_err_t orva_resourcegroup_get(orva_resourcegroup_t handle, const char *tag, ...) {
+    va_list ap;
+    va_start(ap, tag);
+    const char *arg = nullptr;
+    if (tag != nullptr && same(tag, "RG_state_Node")) arg = va_arg(ap, const char *);
+    void *out = va_arg(ap, void *);
+    va_end(ap);
+    return run_get(handle, Kind::Group, tag, out,
+                   [&](const Model &m) { group_lookup(handle, m, tag, arg, out); });
+}
+
+orva_err_t orva_resourcegroup_close(orva_resourcegroup_t handle) {
+    return close_handle(handle, Kind::Group);
+}
+
+orva_err_t orva_resourcetype_open(const char *type, orva_resourcetype_t *handle) {
+    return open_handle(Kind::Type, type, nullptr, handle);
+}
+
+orva_err_t orva_resourcetype_get(orva_resourcetype_t handle, const char *tag, ...) {
+    va_list ap;
+    va_start(ap, tag);
+    void *out = va_arg(ap, void *);
+    va_end(ap);
+    return run_get(handle, Kind::Type, tag, out,
+                   [&](const Model &m) { type_lookup(handle, m, tag, out); });
+}
+
+orva_err_t orva_resourcetype_close(orva_resourcetype_t handle) {
+    return close_handle(handle, Kind::Type);
+}
+
+orva_err_t orva_cluster_open(orva_cluster_t *handle) {
+    return open_handle(Kind::Cluster, "cluster", nullptr, handle);
+}
+
+orva_err_t orva_cluster_get(orva_cluster_t handle, const char *tag, ...) {
+    va_list ap;
+    va_start(ap, tag);
+    const char *arg = nullptr;
+    unsigned id = 0;
+    if (tag != nullptr && same(tag, "NodeId_Nodename")) arg = va_arg(ap, const char *);
+    if (tag != nullptr && same(tag, "Nodename_Nodeid")) id = va_arg(ap, unsigned);
+    void *out = va_arg(ap, void *);
+    va_end(ap);
+    return run_get(handle, Kind::Cluster, tag, out,
+                   [&](const Model &m) { cluster_lookup(handle, m, tag, arg, id, out); });
+}
+
+orva_err_t orva_cluster_close(orva_cluster_t handle) {
+    return close_handle(handle, Kind::Cluster);
+}
+
+orva_err_t orva_cluster_getnodename(char **name) {
+    if (name == nullptr) return ORVA_ERR_INVAL;
+    *name = strdup(local_node().c_str());
+    return *name != nullptr ? ORVA_OK : ORVA_ERR_NOMEM;
+}
+
+orva_err_t orva_resource_setstatus(const char *resource, const char *group, int status,
+                                   const char *message) {
+    if (resource == nullptr || status < ORVA_STATUS_ONLINE || status > ORVA_STATUS_UNKNOWN)
+        return ORVA_ERR_INVAL;
+    return guarded([&]() -> orva_err_t {
+        auto model = current_model();
+        const vela_pcmk::Resource &r = find_resource(*model, resource);
+        if (group != nullptr && strcasecmp(r.group.c_str(), group) != 0) return ORVA_ERR_RSRC;
+        std::string text = vela_pcmk::status_text(status, message != nullptr ? message : "");
+        if (!model->from_cib) {
+            std::string path = status_file(r.name);
+            std::string dir = path.substr(0, path.rfind('/'));
+            std::string partial;
+            for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+                mkdir(dir.substr(0, slash).c_str(), 0755);
+                if (slash == std::string::npos) break;
+            }
+            std::string temp = path + ".new";
+            {
+                std::ofstream out(temp, std::ios::trunc);
+                out << text << '\n';
+                if (!out.flush()) return ORVA_ERR_STORE;
+            }
+            return rename(temp.c_str(), path.c_str()) == 0 ? ORVA_OK : ORVA_ERR_STORE;
+        }
+        // The fault monitor sets the same status after every probe: only a
+        // change goes to the attribute manager.
+        const vela_pcmk::Node *self = model->node(local_node());
+        std::string attribute = vela_pcmk::status_attribute(r.name);
+        if (self != nullptr) {
+            auto found = self->attributes.find(attribute);
+            if (found != self->attributes.end() && found->second == text) return ORVA_OK;
+        }
+        int rc = run_tool({"/usr/sbin/attrd_updater", "-n", attribute, "-U", text});
+        return rc == 0 ? ORVA_OK : ORVA_ERR_STORE;
+    });
+}
+
+orva_err_t orva_control(const char *request, const char *group, const char *resource) {
+    int answer = guarded([&]() -> orva_err_t {
+        if (request == nullptr || group == nullptr || resource == nullptr) return ORVA_ERR_INVAL;
+        if (!same(request, "CHECK_RESTART") && !same(request, "RESTART") &&
+            !same(request, "GIVEOVER"))
+            return ORVA_ERR_INVAL;
+        auto model = current_model();
+        const vela_pcmk::Resource &r = find_resource(*model, resource);
+        if (strcasecmp(r.group.c_str(), group) != 0) return ORVA_ERR_RG;
+        if (same(request, "CHECK_RESTART")) return ORVA_OK;
+        // Without an engine nothing can act on the request.
+        if (!model->from_cib) return ORVA_ERR_ACCESS;
+        std::string node = local_node();
+        int rc;
+        if (same(request, "RESTART")) {
+            rc = run_tool({"/usr/sbin/crm_resource", "--fail", "-r", r.name, "-N", node});
+        } else {
+            rc = run_tool({"/usr/sbin/crm_resource", "--ban", "-r", engine_target(*model, r), "-N",
+                           node, "--lifetime", "PT" + std::to_string(ban_seconds(r)) + "S",
+                           "--quiet"});
+        }
+        return rc == 0 ? ORVA_OK : ORVA_ERR_ACCESS;
+    });
+    syslog(LOG_NOTICE, "Cluster request %s for resource %s of group %s: %s.",
+           request != nullptr ? request : "(none)", resource != nullptr ? resource : "(none)",
+           group != nullptr ? group : "(none)", orva_strerror(answer));
+    return answer;
+}
+
+const char *orva_strerror(orva_err_t code) {
+    switch (code) {
+        case ORVA_OK:
+            return "no error";
+        case ORVA_ERR_NOMEM:
+            return "not enough memory";
+        case ORVA_ERR_HANDLE:
+            return "invalid or closed handle";
+        case ORVA_ERR_INVAL:
+            return "invalid argument";
+        case ORVA_ERR_RSRC:
+            return "no such resource";
+        case ORVA_ERR_RG:
+            return "no such resource group";
+        case ORVA_ERR_RT:
+            return "no such resource type";
+        case ORVA_ERR_SEQID:
+            return "the object changed since its handle was opened";
+        case ORVA_ERR_STORE:
+            return "the cluster cannot be read or written";
+        case ORVA_ERR_ACCESS:
+            return "request refused by the resource group manager";
+        case ORVA_ERR_INTERNAL:
+            return "internal error in the cluster API";
+        case ORVA_ERR_MEMBER:
+            return "the node is not a cluster member";
+        case ORVA_ERR_NODE:
+            return "no such node";
+        case ORVA_ERR_TAG:
+            return "no such query tag";
+        case ORVA_ERR_TYPE:
+            return "value of the wrong type";
+        case ORVA_ERR_PROP:
+            return "the object has no property of that name";
+        default:
+            return "unknown error code";
+    }
+}
+
+}  // extern "C"

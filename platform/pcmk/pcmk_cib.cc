@@ -1,0 +1,82 @@
+// The CIB through Pacemaker's CIB client library.
+#include "pcmk_cib.h"
+
+#include <crm/cib.h>
+#include <crm/common/xml.h>
+#include <crm/crm.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace vela_pcmk {
+
+namespace {
+
+cib_t *connection = nullptr;
+
+void disconnect() {
+    if (connection == nullptr) return;
+    connection->cmds->signoff(connection);
+    cib_delete(connection);
+    connection = nullptr;
+}
+
+bool connect() {
+    if (connection != nullptr) return true;
+    connection = cib_new();
+    if (connection == nullptr) return false;
+    if (connection->cmds->signon(connection, "vela", cib_query) != pcmk_ok) {
+        cib_delete(connection);
+        connection = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// One query, with one new connection when the kept one has broken (the
+// cluster was restarted since).
+xmlNode *query(const char *section, int options) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!connect()) return nullptr;
+        xmlNode *output = nullptr;
+        int rc = connection->cmds->query(connection, section, &output,
+                                         options | cib_scope_local | cib_sync_call);
+        if (rc == pcmk_ok && output != nullptr) return output;
+        if (output != nullptr) free_xml(output);
+        disconnect();
+    }
+    return nullptr;
+}
+
+struct Closer {
+    ~Closer() { disconnect(); }
+} closer;
+
+}  // namespace
+
+xmlNode *query_cib() {
+    return query(nullptr, 0);
+}
+
+void release_cib(xmlNode *cib) {
+    if (cib != nullptr) free_xml(cib);
+}
+
+const char *cib_version(char *buf, unsigned size) {
+    buf[0] = '\0';
+    xmlNode *root = query("/cib", cib_xpath | cib_no_children);
+    if (root == nullptr) return buf;
+    auto get = [&](const char *name) {
+        xmlChar *v = xmlGetProp(root, reinterpret_cast<const xmlChar *>(name));
+        std::string text = v != nullptr ? reinterpret_cast<const char *>(v) : "";
+        if (v != nullptr) xmlFree(v);
+        return text;
+    };
+    std::snprintf(buf, size, "%s.%s.%s", get("admin_epoch").c_str(), get("epoch").c_str(),
+                  get("num_updates").c_str());
+    free_xml(root);
+    return buf;
+}
+
+}  // namespace vela_pcmk
