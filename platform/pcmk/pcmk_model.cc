@@ -207,6 +207,27 @@ void add_from_environment(Model &model, const TypeRegistry &types,
     fill_properties(r, given);
     Group g;
     g.name = r.group;
+    // The group's logical host name, when the environment gives its
+    // addresses (OCF_RESKEY_HostnameList): with no cluster there is no
+    // network resource to name.
+    auto hosts = given.find("HostnameList");
+    if (hosts != given.end() && !hosts->second.empty()) {
+        Resource lh;
+        lh.name = name + "-lh";
+        lh.group = r.group;
+        lh.agent = "ocf:heartbeat:IPaddr2";
+        lh.type = "KOVA.LogicalHostname";
+        lh.typedef_ = types.get(lh.type);
+        if (lh.typedef_) {
+            fill_properties(lh, {});
+            orva::PropDef list;
+            list.name = "HostnameList";
+            list.kind = orva::K_STRARRAY;
+            lh.extension["HostnameList"] = stored_from_text(list, hosts->second);
+            g.members.push_back(lh.name);
+            model.resources[lh.name] = std::move(lh);
+        }
+    }
     g.members.push_back(r.name);
     g.props = group_props({}, model.nodes);
     model.groups[g.name] = std::move(g);

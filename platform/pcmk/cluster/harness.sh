@@ -70,11 +70,11 @@ node_start() {
   }
 }
 
-# on NAME COMMAND...: runs a command in the node's network and mount namespaces.
+# on NAME COMMAND...: runs a command in the node's namespaces.
 on() {
   local name=$1
   shift
-  nsenter -t "${node_init[$name]}" -n -m -- "$@"
+  nsenter -t "${node_init[$name]}" -n -m -p -u -- "$@"
 }
 
 # The switch: a bridge in a namespace of its own, the nodes' eth0 on it.
@@ -187,4 +187,41 @@ check() {
   local what=$1
   shift
   "$@" || fail "$what"
+}
+
+# web_group NODE NAME ADDR PORT APACHE_DIR EXTRA_NVPAIRS: a group of an IPaddr2
+# address and the web server (ocf:vela:apache) listening on it.
+web_group() {
+  local node=$1 group=$2 addr=$3 port=$4 apache=$5 extra=${6:-}
+  on "$node" cibadmin --create -o resources --xml-text "<group id='$group'>
+ <primitive id='$group-lh' class='ocf' provider='heartbeat' type='IPaddr2'>
+  <instance_attributes id='$group-lh-ia'>
+   <nvpair id='$group-lh-ip' name='ip' value='$addr'/>
+   <nvpair id='$group-lh-nm' name='cidr_netmask' value='24'/>
+  </instance_attributes>
+  <operations><op id='$group-lh-mon' name='monitor' interval='10s'/></operations>
+ </primitive>
+ <primitive id='$group-rs' class='ocf' provider='vela' type='apache'>
+  <instance_attributes id='$group-rs-ia'>
+   <nvpair id='$group-rs-p' name='Port_list' value='$port/tcp'/>
+   <nvpair id='$group-rs-b' name='Bin_dir' value='$apache/bin'/>
+   <nvpair id='$group-rs-c' name='Confdir_list' value='$apache/conf'/>
+   $extra
+  </instance_attributes>
+  <operations><op id='$group-rs-mon' name='monitor' interval='2s'/></operations>
+ </primitive>
+</group>"
+}
+
+# answers NODE ADDR PORT: the web server answers there.
+answers() {
+  on "$1" curl -sf -o /dev/null --max-time 1 "http://$2:$3/"
+}
+
+# The engine's fail count of a resource on a node (0 when none).
+fail_count() {
+  local count
+  count=$(on "$1" crm_failcount -G -q -r "$2" -N "$3" 2>/dev/null)
+  [[ $count =~ ^[0-9]+$ ]] || count=0
+  echo "$count"
 }
