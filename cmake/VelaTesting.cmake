@@ -12,8 +12,24 @@ function(vela_test_libraries)
   set_property(GLOBAL PROPERTY "VELA_TEST_LIBS_${CMAKE_CURRENT_SOURCE_DIR}" ${ARGN})
 endfunction()
 
+# vela_script_test(NAME TIMEOUT SCRIPT ARG...): a test that is a script (exit
+# 77: skipped, with its reason), registered once testing is on.  Tests that
+# share the lock "cluster" run one at a time.
+function(vela_script_test name timeout script)
+  set_property(GLOBAL APPEND PROPERTY VELA_SCRIPT_TESTS "${name}")
+  set_property(GLOBAL PROPERTY "VELA_SCRIPT_TEST_${name}" ${timeout} ${script} ${ARGN})
+endfunction()
+
 # Called once all targets exist (the support library needs them).
 function(vela_add_directory_tests)
+  get_property(scripts GLOBAL PROPERTY VELA_SCRIPT_TESTS)
+  foreach(name IN LISTS scripts)
+    get_property(spec GLOBAL PROPERTY "VELA_SCRIPT_TEST_${name}")
+    list(POP_FRONT spec timeout)
+    add_test(NAME ${name} COMMAND ${spec})
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${timeout}
+      RESOURCE_LOCK cluster)
+  endforeach()
   get_property(dirs GLOBAL PROPERTY VELA_TEST_DIRS)
   foreach(dir IN LISTS dirs)
     get_property(libs GLOBAL PROPERTY "VELA_TEST_LIBS_${dir}")

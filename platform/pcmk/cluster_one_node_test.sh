@@ -3,8 +3,9 @@
 # node's own namespaces, pacemakerd, no fencing): a group of an IPaddr2
 # address and the web server started, monitored and stopped through the
 # engine; a killed server brought back by the local process monitor with no
-# failure for the engine; a hung server restarted by the engine at the fault
-# monitor's request; a changed probe setting applied by a reload.
+# failure for the engine; a changed probe setting applied by a reload; a
+# hung server replaced by the fault monitor; a restart request turned into
+# the engine's recovery in place.
 #
 #   cluster_one_node_test.sh BUILD SOURCE      (exit 77: this machine cannot)
 set -uo pipefail
@@ -59,26 +60,12 @@ sleep 5 # two engine monitors and more
 [[ $(fail_count n1 web-rg-rs n1) == 0 ]] || fail "the engine recorded a failure after the kill"
 on n1 crm_mon -1 --output-as xml | grep -q '<failure ' && fail "crm_mon lists a failed action"
 
-echo "== a hung server: the fault monitor's restart request reaches the engine"
-hung=$(server_pid)
-on n1 kill -STOP -- "-$hung"
-recovered() {
-  local p
-  p=$(server_pid)
-  [[ -n $p && $p != "$hung" ]] && answers n1 "$addr" "$port" &&
-    [[ $(fail_count n1 web-rg-rs n1) -ge 1 ]]
-}
-check "the engine restarts the hung server" wait_for 90 recovered
-check "the restart was the engine's: a stop, then a start" \
-  bash -c "nsenter -t ${node_init[n1]} -n -m -- cibadmin -Q --xpath \"//lrm_resource[@id='web-rg-rs']/lrm_rsc_op[@operation='stop'][@rc-code='0']\" >/dev/null"
-check "the status is online again" wait_for 20 status_is ONLINE
-
 echo "== a changed probe setting: read afresh by a reload, the server untouched"
 before=$(server_pid)
 on n1 crm_resource -r web-rg-rs --set-parameter Thorough_probe_interval --parameter-value 3 >/dev/null ||
   fail "the parameter cannot be set"
 reloaded() {
-  on n1 cibadmin -Q --xpath "//lrm_resource[@id='web-rg-rs']/lrm_rsc_op[@operation='reload'][@rc-code='0']"
+  grep -q "Result of reload operation for web-rg-rs on n1: ok" "$cluster_dir/n1/log/pacemaker/pacemaker.log"
 }
 check "the engine reloads the resource" wait_for 30 reloaded
 [[ $(server_pid) == "$before" ]] || fail "the server was restarted for a probe setting"
@@ -88,6 +75,28 @@ if [[ -n ${VELA_TEST_SYSLOG:-} && -r $VELA_TEST_SYSLOG ]]; then
     "$VELA_TEST_SYSLOG"
 fi
 check "the server still answers" answers n1 "$addr" "$port"
+
+echo "== a hung server: the fault monitor restarts it"
+hung=$(server_pid)
+on n1 kill -STOP -- "-$hung"
+recovered() { local p; p=$(server_pid); [[ -n $p && $p != "$hung" ]] && answers n1 "$addr" "$port"; }
+check "the hung server is replaced by one that answers" wait_for 60 recovered
+check "the status is online again" wait_for 20 status_is ONLINE
+on n1 kill -KILL -- "-$hung" 2>/dev/null
+
+echo "== a restart request: the engine records a failure and restarts the resource"
+before=$(server_pid)
+on n1 env VELA_PLATFORM_ROOT="$root" "$BUILD/platform/pcmk/pcmk_request" RESTART web-rg web-rg-rs ||
+  fail "the engine refused the restart request"
+restarted_by_engine() {
+  local p
+  p=$(server_pid)
+  [[ -n $p && $p != "$before" ]] && answers n1 "$addr" "$port" &&
+    [[ $(fail_count n1 web-rg-rs n1) -ge 1 ]] &&
+    on n1 cibadmin -Q --xpath "//lrm_resource[@id='web-rg-rs']/lrm_rsc_op[@operation='start'][@rc-code='0']"
+}
+check "the engine restarts the resource in place" wait_for 60 restarted_by_engine
+check "the status is online again" wait_for 20 status_is ONLINE
 
 echo "== stop through the engine"
 on n1 crm_resource -r web-rg --meta -p target-role -v Stopped >/dev/null || fail "cannot stop the group"

@@ -167,8 +167,8 @@ make_root() {
   ln -sfn "$BUILD/src/cmd/ha-services/apache/apache_pmf_action" "$bin/apache_pmf_action"
   local m
   for m in apache_svc_start apache_svc_stop apache_validate apache_monitor_start \
-    apache_monitor_stop apache_probe; do
-    ln -sfn "$BUILD/platform/pcmk/apache_methods_pcmk" "$bin/$m"
+    apache_monitor_stop apache_probe apache_update; do
+    ln -sfn "$BUILD/pcmk/bin/$m" "$bin/$m"
   done
   sed -E "s|\"RT_basedir\": *\"[^\"]*\"|\"RT_basedir\": \"$bin\"|" \
     "$SOURCE/platform/orva/types/KOVA.apache.json" >"$root/var/cluster/rgm/types/KOVA.apache.json"
