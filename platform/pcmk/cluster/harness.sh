@@ -57,7 +57,7 @@ node_start() {
   local name=$1 id=$2 addr=$3 nodes=$4 root=$5
   local dir=$cluster_dir/$name
   mkdir -p "$dir"
-  NODE_NAME=$name NODE_ID=$id NODE_ADDR=$addr NODE_DIR=$dir CLUSTER_NODES=$nodes \
+  NODE_NAME=$name NODE_ID=$id NODE_ADDR=$addr NODE_DIR=$dir CLUSTER_NODES=$nodes CLUSTER_DIR=$cluster_dir \
     OCF_AGENTS=$BUILD/ocf/vela VELA_PLATFORM_ROOT=$root \
     unshare --net --mount --pid --uts --fork --kill-child --propagation private --mount-proc \
     "$BUILD/platform/pcmk/pcmk_init" "$SOURCE/platform/pcmk/cluster/node.sh" \

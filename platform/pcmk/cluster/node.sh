@@ -8,7 +8,8 @@
 # Environment: NODE_NAME, NODE_ID, NODE_ADDR (127.0.0.1, or 10.77.0.N on
 # eth0 once the harness moved that link in), NODE_DIR (the node's state on
 # the host), CLUSTER_NODES ("ID:NAME:ADDR ..."), OCF_AGENTS (a provider
-# directory to mount as ocf:vela), VELA_PLATFORM_ROOT.
+# directory to mount as ocf:vela), CLUSTER_DIR (the harness's directory, kept
+# visible through the node's private /tmp), VELA_PLATFORM_ROOT.
 set -euo pipefail
 
 log() { echo "node $NODE_NAME: $*" >&2; }
@@ -17,6 +18,13 @@ hostname "$NODE_NAME"
 ip link set lo up
 mount -t tmpfs -o mode=0755 tmpfs /run
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+# A private /tmp (the fault monitors' sockets, each node's own web server
+# files), with the cluster's directory seen through it at its usual path.
+mkdir -p /run/vela-cluster
+mount --bind "$CLUSTER_DIR" /run/vela-cluster
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mkdir -p "$CLUSTER_DIR"
+mount --bind /run/vela-cluster "$CLUSTER_DIR"
 mkdir -p /run/crm /run/pacemaker
 chown hacluster:haclient /run/crm /run/pacemaker
 
