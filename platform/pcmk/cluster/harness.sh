@@ -181,7 +181,26 @@ make_root() {
 # stops the cluster).
 fail() {
   echo "FAIL: $*" >&2
+  cluster_report >&2
   exit 1
+}
+
+# What a failed test shows of each node: the engine's view and the end of
+# its log.
+cluster_report() {
+  local name log
+  for name in "${node_names[@]}"; do
+    kill -0 "${node_init[$name]}" 2>/dev/null || continue
+    echo "---- $name: crm_mon"
+    on "$name" crm_mon -1 -f -A 2>&1 | tail -25
+    log=$cluster_dir/$name/log/pacemaker/pacemaker.log
+    echo "---- $name: pacemaker.log (notices and above)"
+    grep -E 'notice|warning|error' "$log" 2>/dev/null | grep -v 'cib_perform_op\|crm_signal' | tail -40 | cut -c1-240
+  done
+  if [[ -n ${VELA_TEST_SYSLOG:-} && -r $VELA_TEST_SYSLOG ]]; then
+    echo "---- system log: the agent's last records"
+    grep -E 'KX\[|tendctl|pcmk_request' "$VELA_TEST_SYSLOG" | tail -40 | cut -c1-240
+  fi
 }
 check() {
   local what=$1
