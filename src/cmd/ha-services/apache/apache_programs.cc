@@ -170,8 +170,7 @@ CommandLine read_command_line(const ProgramInfo &info, int argc, char *argv[]) {
             seen_g = seen_g || option == 'G';
             kept.append(argv[i] + k);
             if (k + 1 == word.size()) {
-                if (i + 1 >= argc)
-                    return usage(option_text("option -", option, " needs a value"));
+                if (i + 1 >= argc) return usage(option_text("option -", option, " needs a value"));
                 value_next = true;
             }
             break;
@@ -197,8 +196,8 @@ std::string one_line(const char *message) {
 }
 
 // Passes every record on to where it would have gone (the sink installed
-// before, or the system log), keeps the first error as the reason of a
-// failure, and with -v prints each record on standard error.
+// before, or the system log), keeps the first error since the last retry as
+// the reason of a failure, and with -v prints each record on standard error.
 class ReasonKeeper : public vela::LogSink {
   public:
     ReasonKeeper(const char *program, bool verbose)
@@ -222,7 +221,14 @@ class ReasonKeeper : public vela::LogSink {
             syslog(priority, "%s", message);
         }
         if (verbose_) std::fprintf(stderr, "%s: %s\n", program_, one_line(message).c_str());
-        if ((priority & LOG_PRIMASK) <= LOG_ERR && reason_.empty()) reason_ = one_line(message);
+        if ((priority & LOG_PRIMASK) > LOG_ERR) return;
+        // A retry (announced as an error) starts over: what failed before
+        // it was overcome.
+        if (std::strncmp(message, "Retrying", 8) == 0) {
+            reason_.clear();
+        } else if (reason_.empty()) {
+            reason_ = one_line(message);
+        }
     }
 
     // Prints the line that tells why the program failed (already on standard

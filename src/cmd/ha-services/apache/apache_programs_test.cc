@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "apache_fixture.h"
+#include "net_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -231,6 +232,9 @@ class ProgramsOnAStore : public ::testing::Test {
 };
 
 TEST_F(ProgramsOnAStore, AFailurePrintsTheReasonItLoggedOnOneLine) {
+    // The configuration changes while it is read: the retry that follows is
+    // no reason of the failure.
+    must({"fault", "set", "web", "Retry_count", "7", "1"});
     Outcome outcome = method("apache_validate");
     EXPECT_EQ(outcome.exit_code, 1);
     EXPECT_EQ(outcome.out, "");
@@ -379,6 +383,23 @@ TEST_F(ProgramsOnAStore, MonitorStartFailsWithTheReasonWhenTheMonitorCannotListe
               "apache_monitor_start: The fault monitor exited without listening on " +
                   socket_path() + "; " + socket_path() + " exists and is not a socket.");
     EXPECT_FALSE(tag_known(".mon"));
+}
+
+TEST_F(ProgramsOnAStore, ProbesKeepTheirScheduleWhileMessagesKeepComing) {
+    vela_test::LoopbackServer server(vela_test::LoopbackServer::Mode::kAnswer,
+                                     "HTTP/1.0 200 OK\r\n\r\n");
+    must({"resource", "set", "web", "-p", "Port_list=" + std::to_string(server.port()) + "/tcp",
+          "-p", "Thorough_probe_interval=1"});
+    ASSERT_EQ(method("apache_monitor_start").exit_code, 0);
+    int silent = connect_monitor();
+    ASSERT_GE(silent, 0);
+    // A message every 100 ms for 3 s: more often than the probe interval.
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(exchange("garbage"), std::string("0\0", 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    close(silent);
+    EXPECT_GE(server.accepted(), 2);
 }
 
 }  // namespace
