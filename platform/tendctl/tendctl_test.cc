@@ -505,8 +505,10 @@ TEST_F(TendctlTest, TheDaemonEndsWithItsLastTagOrItsDirectory) {
     ASSERT_EQ(start("rg,b,0.svc", daemon_cmd()), 0);
     pid_t supervisor = std::stoi(vela_test::read_file(state_ + "/tend.pid"));
     pid_t a = daemon_pid(1), b = daemon_pid(2);
-    EXPECT_EQ(parent_of(parent_of(a)), supervisor);
-    EXPECT_EQ(parent_of(parent_of(b)), supervisor);
+    // Once their starting commands have exited, each daemon is its keeper's
+    // child, and each keeper the supervisor's.
+    for (pid_t pid : {a, b})
+        EXPECT_TRUE(eventually([&] { return parent_of(parent_of(pid)) == supervisor; }));
     // ps tells them by their titles, not by the command line of the start
     // that made them.
     auto title = [](pid_t pid) {
