@@ -43,8 +43,8 @@ fi
 
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELA_FUZZ=ON >/dev/null || exit 2
-cmake --build "$build" -j "${VELA_JOBS:-6}" >/dev/null || {
-    cmake --build "$build" -j 1 2>&1 | tail -30
+cmake --build "$build" --target fuzzers -j "${VELA_JOBS:-6}" >/dev/null || {
+    cmake --build "$build" --target fuzzers -j 1 2>&1 | tail -30
     exit 2
 }
 

@@ -669,7 +669,11 @@ class Manager {
             while (q.step()) found.emplace_back(q.text(0), static_cast<int>(q.integer(1)));
             return found;
         });
-        for (const auto &[group, state] : groups) {
+        for (const auto &entry : groups) {
+            // Named copies: lambdas below capture them (clang before 16
+            // cannot capture structured bindings).
+            const std::string &group = entry.first;
+            const int state = entry.second;
             log_ << "reconciling group " << group << " (" << rg_word(state) << ")\n" << std::flush;
             try {
                 if (state == ORVA_RG_PENDING_ONLINE) {
