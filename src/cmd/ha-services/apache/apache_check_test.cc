@@ -174,7 +174,9 @@ TEST_F(CheckTest, AnswersScoreByStatusBodyAndTime) {
         {"chunked body", Mode::kAnswer, chunked, "", "^hello, world$", 0, 0, 0, 0.0f, nullptr},
         {"not HTTP", Mode::kAnswer, "SSH-2.0-x\r\n", "", "", 0, 0, 0, 1.0f, "no HTTP status line"},
         {"empty answer", Mode::kCloseAtOnce, "", "", "", 0, 0, 0, 1.0f, "no HTTP status line"},
-        {"reset", Mode::kReset, "", "", "", 0, 0, 0, 1.0f, "server 127.0.0.1"},
+        // The reset may reach the client before its connect is seen to
+        // complete, which then fails the connect: either line names the server.
+        {"reset", Mode::kReset, "", "", "", 0, 0, 0, 1.0f, "127.0.0.1 port"},
         {"slow", Mode::kAnswer, ok("200 OK"), "", "", 400, 5000, 5, 0.5f, "answered after"},
         {"slow and wrong", Mode::kAnswer, ok("500 X"), "", "", 400, 5000, 5, 1.0f, "status 500"},
         {"in time", Mode::kAnswer, ok("200 OK"), "", "", 0, 5000, 90, 0.0f, nullptr},
