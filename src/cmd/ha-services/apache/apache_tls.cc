@@ -186,6 +186,11 @@ TlsStream::~TlsStream() {
 }  // namespace
 
 std::unique_ptr<TlsClient> make_tls_client(bool verify, std::string *why) {
+    // The library's text tables of error reasons and its configuration
+    // file are left unloaded: a probe needs neither, and the fault monitor
+    // stays small.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
     if (context == nullptr) {
         *why = library_error("cannot make a TLS context");
@@ -194,6 +199,8 @@ std::unique_ptr<TlsClient> make_tls_client(bool verify, std::string *why) {
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     // A server that closes without close_notify has still answered.
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // The read and write buffers go back while a connection is idle.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
     if (verify) {
         if (SSL_CTX_set_default_verify_paths(context) != 1) {

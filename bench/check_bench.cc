@@ -1,0 +1,529 @@
+// Health check benchmarks, against private Apache instances made with
+// kit/make-apache-instance (skipped without Debian's apache2):
+//
+// 1. An HTTP check (GET /) of a local Apache, side by side with
+//    `curl -s -o /dev/null -w '%{http_code}'` run as a whole process: the
+//    medians and their ratio (goal at most 0.03).
+// 2. An HTTPS check of a local Apache with mod_ssl, with the check kept
+//    from probe to probe (its TLS sessions resumed) and with a new check
+//    for every probe (a full handshake), side by side with `curl -sk` as a
+//    process (goal at most 0.1).
+// 3. The fault monitor program's peak memory (VmHWM) while it checks 64
+//    TLS addresses (127.0.0.1 to 127.0.0.64) every 200 ms (goal 8 MiB).
+// 4. A hung server: every Apache process stopped with SIGSTOP, the time
+//    until a new server answers GET / again, with the real programs under
+//    the process monitor and Probe_path=/, Probe_timeout_ms=300,
+//    Probe_interval_ms=200 (goal at most 1.0 s).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apache.h"
+#include "vela.h"
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double micros_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Starts argv (no shell), standard output and error to /dev/null.
+pid_t spawn(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Runs argv to its end; its exit status, or -1.
+int run(const std::vector<std::string> &args) {
+    pid_t pid = spawn(args);
+    if (pid < 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool must(const std::vector<std::string> &args) {
+    if (run(args) == 0) return true;
+    std::fprintf(stderr, "check_bench: %s %s failed\n", args[0].c_str(),
+                 args.size() > 1 ? args[1].c_str() : "");
+    return false;
+}
+
+bool orva(std::vector<std::string> args) {
+    args.insert(args.begin(), VELA_BENCH_ORVA);
+    return must(args);
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof in);
+    socklen_t length = sizeof in;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);
+    close(fd);
+    return ntohs(in.sin_port);
+}
+
+std::string host_name() {
+    char name[256] = {0};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// The status code of GET / on 127.0.0.1:port, or 0 when none comes within
+// the wait.
+int http_status(int port, int wait_ms) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{0, wait_ms * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    int status = 0;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        const char request[] = "GET / HTTP/1.0\r\n\r\n";
+        char answer[64] = {0};
+        if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) > 0 &&
+            recv(fd, answer, sizeof answer - 1, MSG_WAITALL) > 12) {
+            std::sscanf(answer, "HTTP/%*s %d", &status);
+        }
+    }
+    close(fd);
+    return status;
+}
+
+// A private Apache instance; stopped when it goes.
+struct Apache {
+    fs::path dir;
+    int port = 0;
+    bool running = false;
+
+    bool make(const fs::path &where, const std::vector<std::string> &tls, int listen_extra = 0) {
+        dir = where;
+        port = free_port();
+        std::vector<std::string> args{std::string(VELA_BENCH_SOURCE_DIR) +
+                                      "/kit/make-apache-instance"};
+        args.insert(args.end(), tls.begin(), tls.end());
+        args.push_back(dir.string());
+        args.push_back(std::to_string(port));
+        if (!must(args)) return false;
+        if (listen_extra > 0) {
+            std::ofstream conf(dir / "conf/httpd.conf", std::ios::app);
+            for (int k = 2; k <= listen_extra; ++k) {
+                conf << "Listen 127.0.0." << k << ":" << port << "\n";
+            }
+        }
+        return true;
+    }
+    bool start() { return running = must({(dir / "bin/apachectl").string(), "start"}); }
+    void stop() {
+        if (running) run({(dir / "bin/apachectl").string(), "stop"});
+        running = false;
+    }
+    pid_t pid() const {
+        std::ifstream in(dir / "run/httpd.pid");
+        pid_t value = 0;
+        in >> value;
+        return value;
+    }
+    ~Apache() { stop(); }
+};
+
+// The parts of a property table that a probe reads.
+struct ProbeTable {
+    ProbeTable() {
+        ext.Probe_timeout = 10;
+        r.extprops = &ext;
+        table.r_props = &r;
+        table.r_name = name;
+        table.rg_name = name;
+    }
+    char name[8] = "bench-r";
+    vela_r_ext_props ext{};
+    vela_r_props r{};
+    vela_ptable table{};
+};
+
+svc_check *make_check(bool tls) {
+    static char path[] = "/";
+    static char all[] = "all";
+    static char *ports[] = {all};
+    static orva_str_array tls_ports{1, 0, ports};
+    svc_check_props props;
+    svc_check_props_init(&props);
+    props.Probe_path = path;
+    if (tls) props.Probe_tls_ports = &tls_ports;
+    svc_check *check = nullptr;
+    svc_check_create(&props, &check);
+    return check;
+}
+
+constexpr int kRuns = 200;
+
+void compare(const char *what, const char *goal_text, double goal, int port, bool tls,
+             const std::vector<std::string> &curl) {
+    ProbeTable t;
+    vela_ip_entry ip{};
+    ip.addr = inet_addr("127.0.0.1");
+    svc_check *kept = make_check(tls);
+    std::vector<double> check, fresh, process;
+    int unhealthy = 0, failed = 0;
+    for (int i = 0; i < 10; ++i) svc_probe_address(&ip, port, &t.table, kept, 0);
+    for (int i = 0; i < kRuns; ++i) {
+        auto start = Clock::now();
+        if (svc_probe_address(&ip, port, &t.table, kept, 1) != 0.0f) ++unhealthy;
+        check.push_back(micros_since(start));
+        if (tls) {
+            start = Clock::now();
+            svc_check *once = make_check(true);
+            if (svc_probe_address(&ip, port, &t.table, once, 1) != 0.0f) ++unhealthy;
+            svc_check_destroy(once);
+            fresh.push_back(micros_since(start));
+        }
+    }
+    svc_check_destroy(kept);
+    for (int i = 0; i < kRuns; ++i) {
+        auto start = Clock::now();
+        if (run(curl) != 0) ++failed;
+        process.push_back(micros_since(start));
+    }
+    double c = median(check), p = median(process);
+    std::printf("== %s\n", what);
+    std::printf("runs: %d each; unhealthy checks: %d; failed curl runs: %d\n", kRuns, unhealthy,
+                failed);
+    std::printf("check median: %.1f us%s\n", c, tls ? " (the check kept: sessions resumed)" : "");
+    if (tls) std::printf("new check per probe (full handshake) median: %.1f us\n", median(fresh));
+    std::printf("curl median: %.1f us\n", p);
+    std::printf("ratio of medians (check / curl): %.4f (goal at most %s): %s\n\n", c / p, goal_text,
+                c / p <= goal ? "met" : "MISSED");
+}
+
+// A figure of /proc/PID/status in KiB (VmHWM: the peak resident memory),
+// or -1.
+long status_kib(pid_t pid, const std::string &field = "VmHWM:") {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == field) {
+            long value = -1;
+            in >> value;
+            return value;
+        }
+    }
+    return -1;
+}
+
+std::vector<pid_t> tree_of(pid_t root) {
+    std::vector<pid_t> tree{root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        DIR *proc = opendir("/proc");
+        while (dirent *e = readdir(proc)) {
+            pid_t pid = std::atoi(e->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            std::size_t paren = line.rfind(')');
+            int parent = 0;
+            char state = 0;
+            if (paren != std::string::npos &&
+                std::sscanf(line.c_str() + paren + 1, " %c %d", &state, &parent) == 2 &&
+                parent == tree[i]) {
+                tree.push_back(pid);
+            }
+        }
+        closedir(proc);
+    }
+    return tree;
+}
+
+// A private platform root with the stand-ins, the agent's programs and a
+// store; removed when it goes.
+struct Root {
+    fs::path path;
+    fs::path basedir;
+    bool ok = false;
+
+    Root() {
+        std::string pattern = (fs::temp_directory_path() / "vela-check-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return;
+        path = pattern;
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        setenv("VELA_PLATFORM_ROOT", path.c_str(), 1);
+        fs::create_directories(path / "etc");
+        fs::create_symlink("/proc/self/mounts", path / "etc/mnttab");
+        fs::create_directories(path / "usr/cluster/bin");
+        fs::create_symlink(VELA_BENCH_TENDCTL, path / "usr/cluster/bin/tendctl");
+        fs::create_symlink(VELA_BENCH_LIMITEXEC, path / "usr/cluster/bin/limitexec");
+        basedir = path / "opt/agent/bin";
+        fs::create_directories(basedir);
+        for (const char *name :
+             {"apache_svc_start", "apache_svc_stop", "apache_validate", "apache_update",
+              "apache_monitor_start", "apache_monitor_stop", "apache_probe"}) {
+            fs::create_symlink(std::string(VELA_BENCH_METHODS_DIR) + "/" + name, basedir / name);
+        }
+        fs::create_symlink(VELA_BENCH_ACTION, basedir / "apache_pmf_action");
+        const std::string types = std::string(VELA_BENCH_SOURCE_DIR) + "/platform/orva/types/";
+        ok = orva({"init"}) &&
+             orva({"type", "register", types + "KOVA.apache.json", "-p",
+                   "RT_basedir=" + basedir.string()}) &&
+             orva({"type", "register", types + "KOVA.LogicalHostname.json"});
+    }
+    ~Root() {
+        if (path.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    int method(const char *name, const std::string &group) const {
+        return run({(basedir / name).string(), "-R", "web", "-T", "KOVA.apache", "-G", group});
+    }
+};
+
+void bench_monitor_memory(Root &root, const fs::path &certs, bool tls) {
+    constexpr int kAddresses = 64;
+    std::printf("== fault monitor peak memory, %s checks of %d addresses\n",
+                tls ? "HTTPS" : "HTTP (for comparison)", kAddresses);
+    const std::string tag = tls ? "tls" : "plain";
+    std::vector<std::string> kit_tls;
+    if (tls) kit_tls = {"--tls", (certs / "cert.pem").string(), (certs / "key.pem").string()};
+    Apache apache;
+    if (!apache.make(root.path / (tag + "64"), kit_tls, kAddresses) || !apache.start()) {
+        std::printf("the TLS Apache did not start: skipped\n\n");
+        return;
+    }
+    std::string hosts, ports;
+    for (int k = 1; k <= kAddresses; ++k) {
+        std::string address = "127.0.0." + std::to_string(k);
+        hosts += (k > 1 ? "," : "") + address;
+        ports += (k > 1 ? "," : "") + address + "/" + std::to_string(apache.port) + "/tcp";
+    }
+    const std::string group = tag + "-rg", resource = tag + "-web";
+    std::vector<std::string> create{"resource",
+                                    "create",
+                                    resource,
+                                    "-t",
+                                    "KOVA.apache",
+                                    "-g",
+                                    group,
+                                    "-p",
+                                    "Port_list=" + ports,
+                                    "-p",
+                                    "Bin_dir=" + (apache.dir / "bin").string(),
+                                    "-p",
+                                    "Confdir_list=" + (apache.dir / "conf").string(),
+                                    "-p",
+                                    "Probe_path=/",
+                                    "-p",
+                                    "Probe_interval_ms=200",
+                                    "-p",
+                                    "Probe_timeout_ms=2000"};
+    if (tls) {
+        create.push_back("-p");
+        create.push_back("Probe_tls_ports=all");
+    }
+    if (!orva({"group", "create", group, "-p", "Nodelist=" + host_name()}) ||
+        !orva({"resource", "create", tag + "-lh", "-t", "KOVA.LogicalHostname", "-g", group, "-p",
+               "HostnameList=" + hosts}) ||
+        !orva(create)) {
+        return;
+    }
+    pid_t monitor = spawn({(root.basedir / "apache_probe").string(), "-R", resource, "-T",
+                           "KOVA.apache", "-G", group});
+    if (monitor < 0) return;
+    // Long enough for several passes over every address.
+    long peak = -1;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        long now = status_kib(monitor);
+        if (now > peak) peak = now;
+    }
+    std::ifstream log(apache.dir / "logs/access_log");
+    long requests =
+        std::count(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>(), '\n');
+    long anon = status_kib(monitor, "RssAnon:"), file = status_kib(monitor, "RssFile:");
+    long pss = -1;
+    {
+        std::ifstream rollup("/proc/" + std::to_string(monitor) + "/smaps_rollup");
+        std::string key;
+        while (rollup >> key) {
+            if (key == "Pss:") {
+                rollup >> pss;
+                break;
+            }
+        }
+    }
+    kill(monitor, SIGTERM);
+    int status = 0;
+    waitpid(monitor, &status, 0);
+    std::printf("requests served to the monitor in 4 s: %ld (%.1f passes over the addresses)\n",
+                requests, static_cast<double>(requests) / kAddresses);
+    std::printf(
+        "resident at the end: %.2f MiB anonymous, %.2f MiB of mapped files; proportional "
+        "(Pss) %.2f MiB\n",
+        anon / 1024.0, file / 1024.0, pss / 1024.0);
+    if (tls) {
+        std::printf("peak resident memory (VmHWM): %.2f MiB (goal at most 8 MiB): %s\n\n",
+                    peak / 1024.0, peak >= 0 && peak <= 8 * 1024 ? "met" : "MISSED");
+    } else {
+        std::printf("peak resident memory (VmHWM): %.2f MiB\n\n", peak / 1024.0);
+    }
+}
+
+void bench_hang(Root &root) {
+    constexpr int kRounds = 7;
+    std::printf("== a hung server (SIGSTOP of every Apache process) until it answers again\n");
+    Apache apache;
+    if (!apache.make(root.path / "hang", {})) return;
+    const std::string node = host_name();
+    if (!orva({"group", "create", "hang-rg", "-p", "Nodelist=" + node}) ||
+        !orva({"resource", "create", "hang-lh", "-t", "KOVA.LogicalHostname", "-g", "hang-rg", "-p",
+               "HostnameList=127.0.0.1"}) ||
+        !orva({"resource",
+               "create",
+               "web",
+               "-t",
+               "KOVA.apache",
+               "-g",
+               "hang-rg",
+               "-p",
+               "Port_list=" + std::to_string(apache.port) + "/tcp",
+               "-p",
+               "Network_resources_used=hang-lh",
+               "-p",
+               "Bin_dir=" + (apache.dir / "bin").string(),
+               "-p",
+               "Confdir_list=" + (apache.dir / "conf").string(),
+               "-p",
+               "Probe_path=/",
+               "-p",
+               "Probe_timeout_ms=300",
+               "-p",
+               "Probe_interval_ms=200"}) ||
+        !orva({"state", "group", "hang-rg", node, "online"})) {
+        return;
+    }
+    std::vector<double> seconds;
+    std::vector<pid_t> stopped;
+    for (int round = 0; round < kRounds; ++round) {
+        if (root.method("apache_svc_start", "hang-rg") != 0 ||
+            root.method("apache_monitor_start", "hang-rg") != 0) {
+            std::printf("the server or its monitor did not start\n");
+            break;
+        }
+        // The hang falls at a different point of the probe schedule each
+        // round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + 37 * round));
+        const pid_t first = apache.pid();
+        stopped = tree_of(first);
+        auto start = Clock::now();
+        for (pid_t pid : stopped) kill(pid, SIGSTOP);
+        bool back = false;
+        while (micros_since(start) < 30e6) {
+            pid_t now = apache.pid();
+            if (now > 0 && now != first && http_status(apache.port, 50) == 200) {
+                back = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (back) seconds.push_back(micros_since(start) / 1e6);
+        root.method("apache_monitor_stop", "hang-rg");
+        root.method("apache_svc_stop", "hang-rg");
+        for (pid_t pid : stopped) kill(pid, SIGKILL);
+        if (!back) {
+            std::printf("round %d: the server did not answer again within 30 s\n", round);
+            break;
+        }
+    }
+    if (seconds.empty()) return;
+    double m = median(seconds);
+    std::printf("rounds: %zu; median %.2f s, min %.2f s, max %.2f s (goal at most 1.0 s): %s\n\n",
+                seconds.size(), m, *std::min_element(seconds.begin(), seconds.end()),
+                *std::max_element(seconds.begin(), seconds.end()), m <= 1.0 ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main() {
+    if (access("/usr/sbin/apache2", X_OK) != 0 || run({"curl", "--version"}) != 0 ||
+        run({"openssl", "version"}) != 0) {
+        std::printf("apache2, curl or openssl is not installed: the check benchmarks skip\n");
+        return 0;
+    }
+    Root root;
+    if (!root.ok) return 1;
+    const fs::path certs = root.path / "certs";
+    fs::create_directories(certs);
+    if (!must({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (certs / "key.pem").string(),
+               "-out", (certs / "cert.pem").string(), "-days", "30", "-subj", "/CN=web.test",
+               "-batch"})) {
+        return 1;
+    }
+    {
+        Apache plain;
+        if (plain.make(root.path / "plain", {}) && plain.start()) {
+            std::string url = "http://127.0.0.1:" + std::to_string(plain.port) + "/";
+            compare("HTTP check of a local Apache vs `curl -s -o /dev/null -w '%{http_code}'`",
+                    "0.03", 0.03, plain.port, false,
+                    {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url});
+        }
+    }
+    {
+        Apache tls;
+        if (tls.make(root.path / "tls",
+                     {"--tls", (certs / "cert.pem").string(), (certs / "key.pem").string()}) &&
+            tls.start()) {
+            std::string url = "https://127.0.0.1:" + std::to_string(tls.port) + "/";
+            compare("HTTPS check of a local Apache vs `curl -sk`", "0.1", 0.1, tls.port, true,
+                    {"curl", "-sk", "-o", "/dev/null", url});
+        }
+    }
+    bench_monitor_memory(root, certs, false);
+    bench_monitor_memory(root, certs, true);
+    bench_hang(root);
+    return 0;
+}
