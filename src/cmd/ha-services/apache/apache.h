@@ -45,7 +45,8 @@ int svc_stop(vela_ptable *table);
 int svc_fm_start(vela_ptable *table);
 int svc_fm_stop(vela_ptable *table);
 /* UPDATE: the fault monitor of a changed resource is restarted so that it
- * reads the new properties; the server keeps running. */
+ * reads the new properties; the server keeps running.  Where no monitor
+ * runs, none is started. */
 int svc_update(vela_ptable *table);
 /* The fault monitor itself: probes and answers the action program until
  * SIGTERM or SIGINT; 0 after a clean stop, 1 when it cannot listen. */

@@ -313,6 +313,13 @@ TEST_F(ProgramsOnAStore, UpdateRestartsTheMonitorAndLeavesTheServerRunning) {
         EXPECT_TRUE(reread);
     }
 
+    // Where no fault monitor runs, none is started.
+    EXPECT_EQ(method("apache_monitor_stop").exit_code, 0);
+    Outcome idle = method("apache_update");
+    EXPECT_EQ(idle.exit_code, 0) << idle.err;
+    EXPECT_FALSE(tag_known(".mon"));
+    ASSERT_EQ(method("apache_monitor_start").exit_code, 0);
+
     // A fault monitor that cannot be started again fails the update, with
     // the reason.
     std::filesystem::remove(basedir_ + "/apache_probe");

@@ -242,6 +242,13 @@ extern "C" int svc_update(vela_ptable *table) {
     vela_syslog_debug(9, "Calling UPDATE method for resource %s.", table->r_name);
     const char *name = vela_fm_sockname(table->rg_name, table->r_name);
     const std::string path = name != nullptr ? name : "";
+    // Where no fault monitor runs (the resource is offline here, or not
+    // monitored) none is started: the next start reads the new values.
+    if (name != nullptr &&
+        vela_pmf_get_tag_status(VELA_PMF_MONITOR, table, 0) == VELA_PMF_NOT_RUNNING) {
+        vela_syslog(LOG_INFO, "The fault monitor is not running; nothing to restart.");
+        return 0;
+    }
     if (name == nullptr || vela_restart_monitor(table) != 0) {
         vela_syslog(LOG_ERR, "Failed to restart the fault monitor for the changed properties.");
         return -1;
