@@ -421,9 +421,9 @@ bool build(const svc_check_props *props, svc_check *check) {
 
 bool any_set(const svc_check_props *p) {
     return !unset(p->Probe_path) || !unset(p->Probe_match) || !unset(p->Probe_host) ||
-           !unset(p->Probe_http_version) || p->Probe_slow_percent != 0 ||
-           p->Probe_timeout_ms != 0 || p->Probe_again_on_partial != 0 ||
-           p->Probe_interval_ms != 0 ||
+           (!unset(p->Probe_http_version) && std::strcmp(p->Probe_http_version, "1.1") != 0) ||
+           p->Probe_slow_percent != 0 || p->Probe_timeout_ms != 0 ||
+           p->Probe_again_on_partial != 0 || p->Probe_interval_ms != 0 ||
            (p->Probe_tls_ports != nullptr && p->Probe_tls_ports->array_cnt > 0) ||
            p->Probe_tls_verify != 0 || p->Probe_cert_warn_days != 0 ||
            (!unset(p->Probe_status) && std::strcmp(p->Probe_status, "200-399") != 0);

@@ -110,7 +110,8 @@ TEST_F(CheckTest, StatusListsParseOrSayWhy) {
 
 TEST_F(CheckTest, NothingSetMeansThePlainProbe) {
     Props props;
-    props.status = "200-399";  // the type's default counts as unset
+    props.status = "200-399";  // the type's defaults count as unset
+    props.version = "1.1";
     Check c(props);
     EXPECT_EQ(c.rc, 0);
     EXPECT_EQ(c.check, nullptr);

@@ -177,6 +177,7 @@ extern "C" int svc_fm_run_check(vela_ptable *table, svc_check *check) {
     // at once rather than after a whole interval.
     int64_t next_probe = vela::env()->now_millis() + interval_ms;
     vela_fm_message message;
+    bool reprobed = false;  // the last probe was the immediate one
     while (!stopping) {
         int64_t now = vela::env()->now_millis();
         if (now < next_probe) {
@@ -195,7 +196,11 @@ extern "C" int svc_fm_run_check(vela_ptable *table, svc_check *check) {
         float score = probe_all(table, check);
         vela_fm_act_after_probe(&m.summary, score, 0.0f, table, &m.current);
         svc_check_after_probe(check, table, &m.current);
-        bool again = score > 0.0f && score < 1.0f && svc_check_again_on_partial(check);
+        // One probe at once, not a run of them: a partial failure that the
+        // cluster does not count (no restart allowed now) would otherwise
+        // make the monitor probe at full speed.
+        bool again = !reprobed && score > 0.0f && score < 1.0f && svc_check_again_on_partial(check);
+        reprobed = again;
         if (again) {
             vela_syslog(LOG_INFO, "The probe partly failed (%1.1f); probing again at once.",
                         static_cast<double>(score));
