@@ -14,6 +14,23 @@ install(TARGETS apache_pmf_action apache_svc_start apache_svc_stop apache_valida
     apache_monitor_start apache_monitor_stop apache_update apache_probe
   RUNTIME DESTINATION ${VELA_AGENT_DIR})
 
+# The resource group manager finds its network methods in net/ beside the
+# program its platform link resolves to: the program and net/ go to
+# libexec/vela, with bin/orvad linking to it.
+install(TARGETS orvad RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vela)
+install(TARGETS net_method RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vela/net)
+set(VELA_NET_METHODS net_start net_stop net_validate net_monitor_start net_monitor_stop
+  net_update)
+install(CODE "
+  set(libexec \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/vela\")
+  foreach(m ${VELA_NET_METHODS})
+    file(CREATE_LINK net_method \"\${libexec}/net/\${m}\" SYMBOLIC)
+  endforeach()
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  file(CREATE_LINK ../${CMAKE_INSTALL_LIBEXECDIR}/vela/orvad
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orvad\" SYMBOLIC)
+")
+
 # The toolkit is a static library; an agent links it with the libraries it
 # is built on (the cluster API over SQLite and the platform paths).
 install(TARGETS vela orva vela_platform platform_root

@@ -33,9 +33,9 @@ const char kScreen[] =
     "\n"
     "Nodes:\n"
     "  NODE           ID  MEMBER  MANAGER\n"
-    "  node1 (local)  1   yes     unknown\n"
-    "  node2          2   yes     unknown\n"
-    "  node3          3   no      unknown\n"
+    "  node1 (local)  1   yes     stopped\n"
+    "  node2          2   yes     stopped\n"
+    "  node3          3   no      stopped\n"
     "\n"
     "Group web-rg: online on node1, offline on node2\n"
     "  RESOURCE  NODE   STATE    STATUS   MESSAGE\n"
@@ -88,7 +88,7 @@ TEST_F(StatusView, TheProgramsJsonParsesBackToTheSameView) {
     ASSERT_EQ(j["nodes"].size(), 3u);
     EXPECT_EQ(j["nodes"][2]["name"], "node3");
     EXPECT_EQ(j["nodes"][2]["member"], false);
-    EXPECT_TRUE(j["nodes"][0]["manager"].is_null());
+    EXPECT_EQ(j["nodes"][0]["manager"], false);
     ASSERT_EQ(j["groups"].size(), 2u);
     const nlohmann::json &web = j["groups"][0];
     EXPECT_EQ(web["name"], "web-rg");
@@ -117,6 +117,20 @@ TEST_F(StatusView, TheProgramsJsonParsesBackToTheSameView) {
         j["injected_faults"],
         (nlohmann::json::array(
             {{{"object", "web-rs"}, {"tag", "Retry_count"}, {"code", 7}, {"remaining", 2}}})));
+}
+
+TEST_F(StatusView, AManagerRunningForANodeShows) {
+    orva_test::Follower manager({"-n", "node2", "-f"}, VELA_TEST_ORVAD);
+    const auto row = [] {
+        std::string screen = orva::view::status_text(orva::view::collect(kFixtureNoonMs));
+        size_t at = screen.find("  node2 ");
+        return at == std::string::npos ? screen : screen.substr(at, screen.find('\n', at) - at);
+    };
+    ASSERT_TRUE(vela_test::eventually([&] {
+        return row() == "  node2          2   yes     running";
+    })) << row();
+    EXPECT_EQ(manager.stop(), 0);
+    EXPECT_EQ(row(), "  node2          2   yes     stopped");
 }
 
 TEST_F(StatusView, WatchRedrawsUntilTerminated) {

@@ -10,6 +10,7 @@
 #include "orva.h"
 #include "orva_admin_cli.h"
 #include "orva_catalog.h"
+#include "orva_manager.h"
 #include "platform_root.h"
 
 extern char **environ;
@@ -98,6 +99,7 @@ StatusView read_store(Db &db, int64_t now_ms) {
             n.id = q.integer(1);
             n.member = q.integer(2) != 0;
             n.local = same(n.name, v.local_node);
+            n.manager = manager_pid(n.name) != 0;
             v.nodes.push_back(std::move(n));
         }
     }

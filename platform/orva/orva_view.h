@@ -20,7 +20,8 @@ struct NodeView {
     int64_t id = 0;
     bool member = false;
     bool local = false;
-    // Whether a manager runs for the node; nullopt when the store cannot say.
+    // Whether a manager (orvad) holds the node's lock; nullopt when that
+    // cannot be told.
     std::optional<bool> manager;
 };
 

@@ -52,10 +52,13 @@ TEST_F(Installed, EveryProgramHasAManualPageThatRendersCleanly) {
         EXPECT_EQ(access((agent_ + "/" + name).c_str(), X_OK), 0) << name;
     // Every program installed, also one added later, has its page.
     std::vector<std::string> programs;
-    for (const std::string &dir : {prefix_ + "/bin", agent_, prefix_ + "/sbin"}) {
+    for (const std::string &dir : {prefix_ + "/bin", prefix_ + "/sbin", prefix_ + "/libexec/vela",
+                                   agent_, prefix_ + "/libexec/vela/net"}) {
         std::error_code ec;
-        for (const auto &entry : fs::directory_iterator(dir, ec))
-            if (access(entry.path().c_str(), X_OK) == 0) programs.push_back(entry.path());
+        for (const auto &entry : fs::directory_iterator(dir, ec)) {
+            if (fs::is_regular_file(entry.path()) && access(entry.path().c_str(), X_OK) == 0)
+                programs.push_back(entry.path());
+        }
     }
     EXPECT_GE(programs.size(), kBinPrograms.size() + kAgentPrograms.size());
     const std::string man = prefix_ + "/share/man";
@@ -127,18 +130,23 @@ TEST_F(Installed, AProgramBuildsAgainstTheLibraryThroughPkgConfig) {
 class InstalledDemo : public Installed {
   protected:
     void TearDown() override {
-        // Whatever happened, leave no tree and no server behind.
+        // Whatever happened, leave no manager, tree or server behind.
+        if (manager_started_) run_orva({"manager", "stop"});
         for (const char *suffix : {",0.mon", ",0.svc"}) {
             vela_test::run_program_output(
                 {tendctl_, "-s", group_ + "," + resource_ + suffix, "-w", "5", "9"});
         }
-        if (!apache_.bin_dir.empty()) apache_.apachectl("stop");
+        if (!apache_.bin_dir.empty())
+            vela_test::run_program_output({apache_.bin_dir + "/apachectl", "stop"});
     }
-    int orva(const std::vector<std::string> &args) {
+    vela_test::ProgramOutput run_orva(const std::vector<std::string> &args) {
         std::vector<std::string> argv{prefix_ + "/bin/orva"};
         argv.insert(argv.end(), args.begin(), args.end());
-        vela_test::ProgramOutput run = vela_test::run_program_output(argv);
-        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return vela_test::run_program_output(argv);
+    }
+    int orva(const std::vector<std::string> &args) {
+        vela_test::ProgramOutput run = run_orva(args);
+        EXPECT_EQ(run.exit_code, 0) << testing::PrintToString(args) << run.err;
         return run.exit_code;
     }
     int method(const std::string &name) {
@@ -146,53 +154,83 @@ class InstalledDemo : public Installed {
                    {agent_ + "/" + name, "-R", resource_, "-T", "KOVA.apache", "-G", group_})
             .exit_code;
     }
+    bool tag_known(const std::string &suffix) {
+        return vela_test::run_program_output({tendctl_, "-q", group_ + "," + resource_ + suffix})
+                   .exit_code == 0;
+    }
+    // The platform's programs linked from the prefix, an Apache instance, and
+    // the demo's group configured with the installed type files.
+    void configure() {
+        vela_test::make_dirs(root_.at("usr/cluster/bin"));
+        for (const char *name : {"tendctl", "limitexec", "orvad"}) {
+            fs::create_symlink(prefix_ + "/bin/" + name, root_.at("usr/cluster/bin/") + name);
+        }
+        tendctl_ = root_.at("usr/cluster/bin/tendctl");
+        int port = apache_test::free_port();
+        ASSERT_TRUE(apache_.make(root_.at("apache"), port));
+        node_ = apache_test::local_node();
+        ASSERT_EQ(orva({"init"}), 0);
+        ASSERT_EQ(orva({"type", "register", prefix_ + "/share/vela/types/KOVA.apache.json", "-p",
+                        "RT_basedir=" + agent_}),
+                  0);
+        ASSERT_EQ(
+            orva({"type", "register", prefix_ + "/share/vela/types/KOVA.LogicalHostname.json"}), 0);
+        ASSERT_EQ(orva({"group", "create", group_, "-p", "Nodelist=" + node_}), 0);
+        ASSERT_EQ(orva({"resource", "create", resource_ + "-lh", "-t", "KOVA.LogicalHostname", "-g",
+                        group_, "-p", "HostnameList=127.0.0.1"}),
+                  0);
+        ASSERT_EQ(
+            orva({"resource", "create", resource_, "-t", "KOVA.apache", "-g", group_, "-p",
+                  "Port_list=" + std::to_string(port) + "/tcp", "-p",
+                  "Network_resources_used=" + resource_ + "-lh", "-p", "Bin_dir=" + apache_.bin_dir,
+                  "-p", "Confdir_list=" + apache_.dir + "/conf"}),
+            0);
+    }
 
     std::string group_ = vela_test::unique_name("rg");
     std::string resource_ = vela_test::unique_name("rs");
-    std::string tendctl_;
+    std::string tendctl_, node_;
+    bool manager_started_ = false;
     apache_test::ApacheInstance apache_;
 };
 
-TEST_F(InstalledDemo, StartsMonitorsAndStopsTheServer) {
+TEST_F(InstalledDemo, TheMethodsStartMonitorAndStopTheServer) {
     if (!apache_test::apache_available()) GTEST_SKIP() << "no Apache on this machine";
-    // The platform finds its process monitor and timed runner in usr/cluster/bin.
-    vela_test::make_dirs(root_.at("usr/cluster/bin"));
-    for (const char *name : {"tendctl", "limitexec"}) {
-        fs::create_symlink(prefix_ + "/bin/" + name, root_.at("usr/cluster/bin/") + name);
-    }
-    tendctl_ = root_.at("usr/cluster/bin/tendctl");
-    int port = apache_test::free_port();
-    ASSERT_TRUE(apache_.make(root_.at("apache"), port));
-    const std::string node = apache_test::local_node();
-    ASSERT_EQ(orva({"init"}), 0);
-    ASSERT_EQ(orva({"type", "register", prefix_ + "/share/vela/types/KOVA.apache.json", "-p",
-                    "RT_basedir=" + agent_}),
-              0);
-    ASSERT_EQ(orva({"type", "register", prefix_ + "/share/vela/types/KOVA.LogicalHostname.json"}),
-              0);
-    ASSERT_EQ(orva({"group", "create", group_, "-p", "Nodelist=" + node}), 0);
-    ASSERT_EQ(orva({"resource", "create", resource_ + "-lh", "-t", "KOVA.LogicalHostname", "-g",
-                    group_, "-p", "HostnameList=127.0.0.1"}),
-              0);
-    ASSERT_EQ(orva({"resource", "create", resource_, "-t", "KOVA.apache", "-g", group_, "-p",
-                    "Port_list=" + std::to_string(port) + "/tcp", "-p",
-                    "Network_resources_used=" + resource_ + "-lh", "-p",
-                    "Bin_dir=" + apache_.bin_dir, "-p", "Confdir_list=" + apache_.dir + "/conf"}),
-              0);
-    ASSERT_EQ(orva({"state", "group", group_, node, "online"}), 0);
-
+    ASSERT_NO_FATAL_FAILURE(configure());
+    ASSERT_EQ(orva({"state", "group", group_, node_, "online"}), 0);
     EXPECT_EQ(method("apache_validate"), 0);
     ASSERT_EQ(method("apache_svc_start"), 0);
     EXPECT_GT(apache_.pid(), 0);
-    const std::string svc = group_ + "," + resource_ + ",0.svc";
-    const std::string mon = group_ + "," + resource_ + ",0.mon";
-    EXPECT_EQ(vela_test::run_program_output({tendctl_, "-q", svc}).exit_code, 0);
+    EXPECT_TRUE(tag_known(",0.svc"));
     ASSERT_EQ(method("apache_monitor_start"), 0);
-    EXPECT_EQ(vela_test::run_program_output({tendctl_, "-q", mon}).exit_code, 0);
+    EXPECT_TRUE(tag_known(",0.mon"));
     EXPECT_EQ(method("apache_monitor_stop"), 0);
     EXPECT_EQ(method("apache_svc_stop"), 0);
-    EXPECT_EQ(vela_test::run_program_output({tendctl_, "-q", svc}).exit_code, 1);
-    EXPECT_EQ(vela_test::run_program_output({tendctl_, "-q", mon}).exit_code, 1);
+    EXPECT_FALSE(tag_known(",0.svc"));
+    EXPECT_FALSE(tag_known(",0.mon"));
+}
+
+TEST_F(InstalledDemo, TheManagerBringsTheGroupOnlineAndOffline) {
+    if (!apache_test::apache_available()) GTEST_SKIP() << "no Apache on this machine";
+    ASSERT_NO_FATAL_FAILURE(configure());
+    manager_started_ = true;
+    ASSERT_EQ(orva({"manager", "start"}), 0);
+    // Online runs the installed network method for the host name, then the
+    // server's START and MONITOR_START.
+    ASSERT_EQ(orva({"group", "online", group_, node_}), 0);
+    EXPECT_TRUE(tag_known(",0.svc"));
+    EXPECT_TRUE(tag_known(",0.mon"));
+    vela_test::ProgramOutput status = run_orva({"status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_NE(status.out.find("Group " + group_ + ": online on " + node_), std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("server running, fault monitor running"), std::string::npos)
+        << status.out;
+    ASSERT_EQ(orva({"group", "offline", group_}), 0);
+    EXPECT_FALSE(tag_known(",0.svc"));
+    EXPECT_FALSE(tag_known(",0.mon"));
+    EXPECT_EQ(orva({"manager", "stop"}), 0);
+    manager_started_ = false;
 }
 
 }  // namespace
