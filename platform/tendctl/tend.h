@@ -1,6 +1,6 @@
 // tend.h - what the parts of tendctl share: exit codes, the parsed command
-// line, small system helpers, the files of a tag in the state directory,
-// the process tree below a keeper, and the supervisor's entry point.
+// line, small system helpers, the state directory, the process tree below a
+// keeper, and the supervising daemon's entry point.
 //
 // tendctl.cc is the client (command line, requests to the daemon),
 // tend_daemon.cc the supervising daemon of a state directory (control
@@ -37,7 +37,7 @@ enum ExitCode {
 
 constexpr long kMaxSeconds = 10L * 365 * 24 * 3600;
 constexpr std::size_t kMaxTag = 4095;
-// Longest request: a start carries its whole command line.
+// Longest request: a start carries its whole command line and environment.
 constexpr std::size_t kMaxRequest = 1 << 20;
 // How long a client waits for an answer beyond the wait it asked for.
 constexpr long kAnswerGrace = 30;

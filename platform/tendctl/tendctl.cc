@@ -313,11 +313,6 @@ int spawn_daemon(StateDir &dir) {
 }
 
 int do_start(const Options &o) {
-    StateDir dir;
-    if (!dir.open(true)) {
-        std::fprintf(stderr, "tendctl: cannot open the state directory: %s\n", strerror(errno));
-        return kSystemFailure;
-    }
     // The command and the action run with this process's environment and
     // file mode creation mask, as if started from here.
     mode_t mask = umask(0);
@@ -333,7 +328,12 @@ int do_start(const Options &o) {
     fields.insert(fields.end(), o.command.begin(), o.command.end());
     for (char **entry = environ; *entry != nullptr; ++entry) fields.emplace_back(*entry);
     std::string request = join_fields(fields);
-    if (request.size() > kMaxRequest) return usage("the command line is too long");
+    if (request.size() > kMaxRequest) return usage("COMMAND and the environment are too long");
+    StateDir dir;
+    if (!dir.open(true)) {
+        std::fprintf(stderr, "tendctl: cannot open the state directory: %s\n", strerror(errno));
+        return kSystemFailure;
+    }
     // A daemon that is just ending answers nothing: then a new one is started.
     for (int attempt = 0; attempt < 5; ++attempt) {
         Reply r = talk(dir, request, 0);

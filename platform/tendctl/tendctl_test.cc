@@ -502,9 +502,10 @@ TEST_F(TendctlTest, ATagStartedInsideAnotherTreeIsNotPartOfIt) {
 // root torn down) it kills every tree it holds and ends.
 TEST_F(TendctlTest, TheDaemonEndsWithItsLastTagOrItsDirectory) {
     ASSERT_EQ(start("rg,a,0.svc", daemon_cmd()), 0);
+    pid_t a = daemon_pid(1);
     ASSERT_EQ(start("rg,b,0.svc", daemon_cmd()), 0);
+    pid_t b = daemon_pid(2);
     pid_t supervisor = std::stoi(vela_test::read_file(state_ + "/tend.pid"));
-    pid_t a = daemon_pid(1), b = daemon_pid(2);
     // Once their starting commands have exited, each daemon is its keeper's
     // child, and each keeper the supervisor's.
     for (pid_t pid : {a, b})
