@@ -26,6 +26,25 @@ struct Run {
     double micros;
 };
 
+// The way the process monitor runs an action: fork, execve in the child,
+// waitpid in the parent.
+Run fork_exec_wait(std::vector<char *> &argv) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("fork");
+        std::exit(111);
+    }
+    if (pid == 0) {
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    auto end = std::chrono::steady_clock::now();
+    return {std::chrono::duration<double, std::micro>(end - start).count()};
+}
+
 Run spawn_and_wait(std::vector<char *> &argv) {
     auto start = std::chrono::steady_clock::now();
     pid_t pid;
@@ -98,10 +117,12 @@ int main() {
                                tag.data(), nullptr};
     std::vector<char *> truth{const_cast<char *>("/bin/true"), nullptr};
 
-    std::vector<double> action_times, true_times;
+    std::vector<double> action_times, true_times, action_fork, true_fork;
     for (int i = 0; i < kRuns; ++i) {
         action_times.push_back(spawn_and_wait(action).micros);
         true_times.push_back(spawn_and_wait(truth).micros);
+        action_fork.push_back(fork_exec_wait(action).micros);
+        true_fork.push_back(fork_exec_wait(truth).micros);
     }
     long peak = peak_kib_at_exit(action);
     long true_peak = peak_kib_at_exit(truth);
@@ -113,7 +134,12 @@ int main() {
     double t = median(true_times);
     std::printf("action program: median %.1f us over %d runs\n", a, kRuns);
     std::printf("/bin/true:      median %.1f us\n", t);
-    std::printf("ratio of medians: %.2f (goal at most 1.0)\n", a / t);
+    std::printf("ratio of medians: %.2f (goal at most 1.0)  [harness: posix_spawn + waitpid]\n",
+                a / t);
+    double af = median(action_fork), tf = median(true_fork);
+    std::printf("action program: median %.1f us, /bin/true: %.1f us, ratio %.2f (goal at most 1.0)"
+                "  [harness: fork + execve + waitpid, as the process monitor runs an action]\n",
+                af, tf, af / tf);
     std::printf("peak memory: %.2f MiB (goal at most 1.5); /bin/true: %.2f MiB\n", peak / 1024.0,
                 true_peak / 1024.0);
     return 0;
