@@ -96,6 +96,13 @@ void resource_delete(Db &db, const Args &a) {
     const std::string &name = a.positional[0];
     std::string group;
     resource_type(db, name, &group);
+    // A resource the manager runs somewhere is stopped first, not forgotten.
+    Query held(db, "SELECT node, state FROM resource_nodes WHERE resource = ?1 AND state != ?2");
+    if (held.bind(1, name).bind(2, int64_t{ORVA_RS_OFFLINE}).step()) {
+        bad("resource " + in_quotes(name) + " is " + word_of(kResourceStateWords, held.integer(1)) +
+            " on " + held.text(0) + ": take it offline (orva resource disable " + name +
+            ") or clear it before deleting it");
+    }
     for (const char *sql : {"DELETE FROM resource_props WHERE resource = ?1",
                             "DELETE FROM resource_nodes WHERE resource = ?1",
                             "DELETE FROM resources WHERE name = ?1"}) {

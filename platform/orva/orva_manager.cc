@@ -107,8 +107,8 @@ std::string method_program(Db &db, const std::string &type, const std::string &m
         std::string name = q.text(0);
         std::string value = q.maybe_text(1).value_or("");
         if (strcasecmp(name.c_str(), "RT_basedir") == 0) basedir = value;
-        for (const char *m : {"START", "STOP", "VALIDATE", "UPDATE", "MONITOR_START",
-                              "MONITOR_STOP"}) {
+        for (const char *m :
+             {"START", "STOP", "VALIDATE", "UPDATE", "MONITOR_START", "MONITOR_STOP"}) {
             if (strcasecmp(name.c_str(), m) == 0 && !value.empty()) {
                 any_method = true;
                 if (strcasecmp(m, method.c_str()) == 0) program = value;
@@ -136,7 +136,12 @@ int64_t add_request(Db &db, const Request &r) {
         .bind_maybe(6, r.target)
         .bind(7, r.origin)
         .run();
-    return sqlite3_last_insert_rowid(db.raw());
+    int64_t id = sqlite3_last_insert_rowid(db.raw());
+    // The queue keeps the last requests done, for the commands that follow them.
+    if (id % 256 == 0) {
+        Query(db, "DELETE FROM requests WHERE state = 2 AND id <= ?1").bind(1, id - 4096).run();
+    }
+    return id;
 }
 
 std::optional<Request> find_request(Db &db, int64_t id) {

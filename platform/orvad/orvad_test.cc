@@ -353,6 +353,9 @@ TEST_F(ManagerTest, EnableDisableAndMonitorSwitches) {
     EXPECT_EQ(un.exit_code, 0) << lines(un);
     ProgramOutput mon = orva({"resource", "monitor", "s1"});
     EXPECT_EQ(mon.exit_code, 0) << lines(mon);
+    ProgramOutput del = orva({"resource", "delete", "s1"});
+    EXPECT_EQ(del.exit_code, 2) << lines(del);
+    EXPECT_NE(del.err.find("is online on " + host_), std::string::npos) << lines(del);
     ProgramOutput dis = orva({"resource", "disable", "s1"});
     EXPECT_EQ(dis.exit_code, 0) << lines(dis);
     EXPECT_EQ(method_log(), "START s1 " + host_ + "\nMONITOR_START s1 " + host_ +
