@@ -137,9 +137,10 @@ int main() {
     std::printf("ratio of medians: %.2f (goal at most 1.0)  [harness: posix_spawn + waitpid]\n",
                 a / t);
     double af = median(action_fork), tf = median(true_fork);
-    std::printf("action program: median %.1f us, /bin/true: %.1f us, ratio %.2f (goal at most 1.0)"
-                "  [harness: fork + execve + waitpid, as the process monitor runs an action]\n",
-                af, tf, af / tf);
+    std::printf(
+        "action program: median %.1f us, /bin/true: %.1f us, ratio %.2f (goal at most 1.0)"
+        "  [harness: fork + execve + waitpid, as the process monitor runs an action]\n",
+        af, tf, af / tf);
     std::printf("peak memory: %.2f MiB (goal at most 1.5); /bin/true: %.2f MiB\n", peak / 1024.0,
                 true_peak / 1024.0);
     return 0;
