@@ -46,7 +46,10 @@ Read read_prop(int argc, char *argv[], bool cluster, const char *name, int type,
                orva_extprop_value **value) {
     *value = nullptr;
     int rc = vela_get_ext_prop_from_args(argc, argv, name, type, value);
-    if (rc == 2) return Read::kBad;
+    if (rc == 2) {
+        vela_syslog(LOG_ERR, "Property %s has a value that cannot be read.", name);
+        return Read::kBad;
+    }
     if (rc == 1 && !cluster) return Read::kUnset;
     if (rc == 1) rc = vela_get_ext_prop_from_conf(name, value);
     if (rc != 0 || *value == nullptr) return Read::kUnset;
