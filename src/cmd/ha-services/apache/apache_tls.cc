@@ -186,9 +186,9 @@ TlsStream::~TlsStream() {
 }  // namespace
 
 std::unique_ptr<TlsClient> make_tls_client(bool verify, std::string *why) {
-    // The library's text tables of error reasons and its configuration
-    // file are left unloaded: a probe needs neither, and the fault monitor
-    // stays small.
+    // The system's OpenSSL configuration file is not read: a probe needs
+    // none of what it sets up.  (The error texts stay: the reasons in the
+    // log name what failed.)
     OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
