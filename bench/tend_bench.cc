@@ -142,12 +142,17 @@ long proc_kb(const std::string &file, const std::string &field) {
     return -1;
 }
 
-std::vector<pid_t> children_of(pid_t pid) {
+// The children of the daemon, when all of them are keepers (no action is
+// running); empty otherwise.
+std::vector<pid_t> keepers_of(pid_t pid) {
     std::vector<pid_t> out;
     std::string base = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
     std::istringstream in(read_text(base + "/children"));
     pid_t child;
-    while (in >> child) out.push_back(child);
+    while (in >> child) {
+        if (read_text("/proc/" + std::to_string(child) + "/comm") != "tend:keeper\n") return {};
+        out.push_back(child);
+    }
     return out;
 }
 
@@ -168,9 +173,8 @@ bool supervision(std::size_t keepers, Supervision *out) {
         return false;
     }
     std::vector<pid_t> kids;
-    if (!wait_for([&] { return (kids = children_of(daemon)).size() == keepers; })) {
-        std::fprintf(stderr, "tend_bench: the daemon has %zu children, not %zu keepers\n",
-                     kids.size(), keepers);
+    if (!wait_for([&] { return (kids = keepers_of(daemon)).size() == keepers; })) {
+        std::fprintf(stderr, "tend_bench: the daemon has not %zu keepers alone\n", keepers);
         return false;
     }
     *out = Supervision{};

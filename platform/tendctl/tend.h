@@ -199,10 +199,11 @@ struct Tree {
 // The supervising daemon (tend_daemon.cc).
 
 // Runs in the detached process that the first start of a state directory
-// makes: sets up the control socket, reports on `report` ("0", or an exit
-// code and a message) and supervises every tag of the directory until the
-// last one is forgotten.
-[[noreturn]] void run_daemon(StateDir &dir, int report);
+// makes: sets up the control socket, starts the tag of that first start
+// (`first`, its request), reports the start's reply on `report` ("0", or an
+// exit code and a message) and supervises every tag of the directory until
+// the last one is forgotten.
+[[noreturn]] void run_daemon(StateDir &dir, int report, const std::string &first);
 
 }  // namespace tend
 

@@ -34,24 +34,24 @@
 
 namespace tend {
 
-void run_daemon(StateDir &dir, int report) {
+void run_daemon(StateDir &dir, int report, const std::string &first) {
     Daemon daemon(dir);
-    daemon.run(report);
+    daemon.run(report, first);
 }
 
-void Daemon::start_failed(int report, const std::string &message) {
-    // The starting client holds the lock and keeps its file.
+// The daemon ends before it has served anyone: the starting client, which
+// holds the lock, gets the reply and removes the lock file.
+void Daemon::start_failed(int report, const std::string &reply) {
     struct stat st;
     if (listen_ >= 0 && stat(dir_.sock().c_str(), &st) == 0 && st.st_ino == sock_ino_ &&
         st.st_dev == sock_dev_)
         unlink(dir_.sock().c_str());
     unlink(dir_.pid().c_str());
-    std::string text = std::to_string(kSystemFailure) + " " + message;
-    write_all(report, text.data(), text.size());
+    write_all(report, reply.data(), reply.size());
     _exit(0);
 }
 
-void Daemon::run(int report) {
+void Daemon::run(int report, const std::string &first) {
     closelog();  // its descriptor, if any, is closed below
     stdio_to_null();
     close_fds_except({report, dir_.dirfd()});
@@ -75,7 +75,8 @@ void Daemon::run(int report) {
     watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (signals_ < 0 || epoll_ < 0 || watch_ < 0 || sock < 0)
-        start_failed(report, std::string("cannot set up the daemon: ") + strerror(errno));
+        start_failed(report, std::to_string(kSystemFailure) +
+                                 " cannot set up the daemon: " + strerror(errno));
 
     sockaddr_un address = dir_.address();
     mode_t old_mask = umask(077);  // the socket is the owner's alone: 0600
@@ -83,8 +84,8 @@ void Daemon::run(int report) {
     umask(old_mask);
     struct stat st;
     if (rc != 0 || listen(sock, 128) != 0 || stat(dir_.sock().c_str(), &st) != 0)
-        start_failed(report,
-                     "cannot make the control socket " + dir_.sock() + ": " + strerror(errno));
+        start_failed(report, std::to_string(kSystemFailure) + " cannot make the control socket " +
+                                 dir_.sock() + ": " + strerror(errno));
     listen_ = sock;
     sock_dev_ = st.st_dev;
     sock_ino_ = st.st_ino;
@@ -93,7 +94,8 @@ void Daemon::run(int report) {
     if (inotify_add_watch(watch_, dir_.path().c_str(),
                           IN_DELETE_SELF | IN_MOVE_SELF | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) <
         0)
-        start_failed(report, "cannot watch " + dir_.path() + ": " + strerror(errno));
+        start_failed(report, std::to_string(kSystemFailure) + " cannot watch " + dir_.path() +
+                                 ": " + strerror(errno));
     int pidfile =
         open(dir_.pid().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (pidfile >= 0) {
@@ -101,9 +103,17 @@ void Daemon::run(int report) {
         write_all(pidfile, text.data(), text.size());
         close(pidfile);
     }
-    write_all(report, "0", 1);
-    close(report);
     syslog(LOG_INFO, "supervising daemon of %s started", dir_.path().c_str());
+    // The daemon is born with its first tag, or not at all: no daemon waits
+    // for a start that never comes.
+    std::string reply = start_tag(split_fields(first), geteuid());
+    if (reply != "0") {
+        syslog(LOG_INFO, "supervising daemon of %s ended (its first start failed)",
+               dir_.path().c_str());
+        start_failed(report, reply);
+    }
+    write_all(report, reply.data(), reply.size());
+    close(report);
 
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -243,29 +253,27 @@ void Daemon::on_request(int fd, const std::string &request, uid_t peer) {
 }
 
 // "start", TAG, ACTION, RETRIES, MINUTES, LEVEL, UMASK, N, the N words of
-// COMMAND, then the client's environment: answers "0" once the command
-// runs, else an exit code and a message.  The command runs as the daemon's
-// user, so only that user may start one (root may stop and query as well).
-void Daemon::on_start(int fd, const std::vector<std::string> &fields, uid_t peer) {
+// COMMAND, then the client's environment: "0" once the command runs, else
+// an exit code and a message.  The command runs as the daemon's user, so
+// only that user may start one (root may stop and query as well).
+std::string Daemon::start_tag(const std::vector<std::string> &fields, uid_t peer) {
     Options o;
     o.mode = 'c';
     long umask = 0;
     long words = 0;
-    if (fields.size() < 9 || fields[1].empty() ||
+    if (fields.size() < 9 || fields[0] != "start" || fields[1].empty() ||
         !parse_long(fields[3].c_str(), -1, INT_MAX, &o.retries) ||
         !parse_long(fields[4].c_str(), -1, INT_MAX, &o.minutes) ||
         !parse_long(fields[5].c_str(), 0, INT_MAX, &o.level) ||
         !parse_long(fields[6].c_str(), 0, 0777, &umask) ||
         !parse_long(fields[7].c_str(), 1, static_cast<long>(fields.size() - 8), &words) ||
         fields[8].empty())
-        return answer(fd, std::to_string(kSystemFailure) + " bad start request");
+        return std::to_string(kSystemFailure) + " bad start request";
     if (peer != geteuid())
-        return answer(fd, std::to_string(kSystemFailure) + " the supervising daemon of " +
-                              dir_.path() + " runs as uid " + std::to_string(geteuid()) +
-                              ", not as uid " + std::to_string(peer));
+        return std::to_string(kSystemFailure) + " the supervising daemon of " + dir_.path() +
+               " runs as uid " + std::to_string(geteuid()) + ", not as uid " + std::to_string(peer);
     o.tag = fields[1];
-    if (tags_.count(o.tag) != 0)
-        return answer(fd, std::to_string(kTagKnown) + " tag already known: " + o.tag);
+    if (tags_.count(o.tag) != 0) return std::to_string(kTagKnown) + " tag already known: " + o.tag;
     o.action = fields[2];
     o.umask = static_cast<unsigned>(umask);
     o.command.assign(fields.begin() + 8, fields.begin() + 8 + words);
@@ -273,21 +281,22 @@ void Daemon::on_start(int fd, const std::vector<std::string> &fields, uid_t peer
     auto t = std::make_unique<TagSupervisor>(*this, std::move(o));
     bool exec_failed = false;
     int err = t->start_tree(&exec_failed);
-    if (err == 0) {
-        syslog(LOG_INFO, "tag %s: started %s (supervisor %d, command %d)", t->tag().c_str(),
-               t->options().command[0].c_str(), static_cast<int>(getpid()),
-               static_cast<int>(t->tree().command));
-        std::string tag = t->tag();
-        tags_[tag] = std::move(t);
-        return answer(fd, "0");
-    }
-    std::string why = exec_failed ? std::to_string(kCannotRun) + " cannot run " +
-                                        t->options().command[0] + ": " + std::strerror(err)
-                                  : std::to_string(kSystemFailure) + " cannot start " +
-                                        t->options().command[0] + ": " + std::strerror(err);
-    t.reset();
+    if (err != 0)
+        return std::to_string(exec_failed ? kCannotRun : kSystemFailure) +
+               (exec_failed ? " cannot run " : " cannot start ") + t->options().command[0] + ": " +
+               std::strerror(err);
+    syslog(LOG_INFO, "tag %s: started %s (supervisor %d, command %d)", t->tag().c_str(),
+           t->options().command[0].c_str(), static_cast<int>(getpid()),
+           static_cast<int>(t->tree().command));
+    std::string tag = t->tag();
+    tags_[tag] = std::move(t);
+    return "0";
+}
+
+void Daemon::on_start(int fd, const std::vector<std::string> &fields, uid_t peer) {
+    std::string reply = start_tag(fields, peer);
     bool leaving = tags_.empty() && clients_.empty() && release_files();
-    answer(fd, why);
+    answer(fd, reply);
     if (leaving) finish("no tag left");
 }
 

@@ -99,7 +99,9 @@ class Daemon {
   public:
     explicit Daemon(StateDir &dir) : dir_(dir) {}
 
-    [[noreturn]] void run(int report);
+    // Sets up, starts the first tag (the start request `first`), reports
+    // the start's reply on `report` and supervises.
+    [[noreturn]] void run(int report, const std::string &first);
 
     // Forgets a tag: its waiting clients get waiter_answer, fd (when given)
     // gets fd_answer, and the object goes.  When it was the last tag and no
@@ -111,7 +113,8 @@ class Daemon {
     const StateDir &dir() const { return dir_; }
 
   private:
-    [[noreturn]] void start_failed(int report, const std::string &message);
+    [[noreturn]] void start_failed(int report, const std::string &reply);
+    std::string start_tag(const std::vector<std::string> &fields, uid_t peer);
     [[noreturn]] void loop();
     void on_signals();
     void on_accept();

@@ -275,16 +275,15 @@ int do_signal(const Options &o) {
     return kSystemFailure;
 }
 
-// Starts the daemon of the state directory; the caller holds its lock.  A
-// new session, then a child of it that is no session leader: the daemon can
-// never gain a terminal and belongs to no caller.  Returns kOk or the exit
-// code after printing why.
-int spawn_daemon(StateDir &dir) {
+// Starts the daemon of the state directory with the start request of its
+// first tag; the caller holds the directory's lock.  A new session, then a
+// child of it that is no session leader: the daemon can never gain a
+// terminal and belongs to no caller.  Returns the start's reply ("0", or an
+// exit code and a message).
+std::string spawn_daemon(StateDir &dir, const std::string &request) {
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        std::fprintf(stderr, "tendctl: cannot make a pipe: %s\n", strerror(errno));
-        return kSystemFailure;
-    }
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return std::to_string(kSystemFailure) + " cannot make a pipe: " + strerror(errno);
     pid_t middle = fork();
     if (middle == 0) {
         close(report[0]);
@@ -293,7 +292,7 @@ int spawn_daemon(StateDir &dir) {
         // adopts it must never see it as a process of its tree.
         prctl(PR_SET_NAME, kSupervisorName);
         pid_t daemon = fork();
-        if (daemon == 0) run_daemon(dir, report[1]);
+        if (daemon == 0) run_daemon(dir, report[1], request);
         _exit(daemon < 0 ? 1 : 0);
     }
     close(report[1]);
@@ -304,12 +303,20 @@ int spawn_daemon(StateDir &dir) {
     }
     std::string text = middle > 0 ? read_all(report[0]) : std::string();
     close(report[0]);
-    if (text == "0") return kOk;
-    std::string::size_type blank = text.find(' ');
-    std::fprintf(stderr, "tendctl: %s\n",
-                 blank == std::string::npos ? "the supervising daemon did not start"
-                                            : text.c_str() + blank + 1);
-    return kSystemFailure;
+    if (text.empty())
+        return std::to_string(kSystemFailure) + " the supervising daemon did not start";
+    return text;
+}
+
+// The exit code of a start's reply, with its message on standard error.
+int start_result(const std::string &reply) {
+    long code = kSystemFailure;
+    std::string::size_type blank = reply.find(' ');
+    if (!parse_long(reply.substr(0, blank).c_str(), 0, 255, &code)) code = kSystemFailure;
+    if (code != kOk)
+        std::fprintf(stderr, "tendctl: %s\n",
+                     blank == std::string::npos ? reply.c_str() : reply.c_str() + blank + 1);
+    return static_cast<int>(code);
 }
 
 int do_start(const Options &o) {
@@ -341,27 +348,21 @@ int do_start(const Options &o) {
             std::fprintf(stderr, "tendctl: %s\n", r.word.c_str());
             return kSystemFailure;
         }
-        if (r.reach == Reach::kAnswered) {
-            long code = kSystemFailure;
-            std::string::size_type blank = r.word.find(' ');
-            if (!parse_long(r.word.substr(0, blank).c_str(), 0, 255, &code)) code = kSystemFailure;
-            if (code != kOk)
-                std::fprintf(
-                    stderr, "tendctl: %s\n",
-                    blank == std::string::npos ? r.word.c_str() : r.word.c_str() + blank + 1);
-            return static_cast<int>(code);
-        }
+        if (r.reach == Reach::kAnswered) return start_result(r.word);
         int lock = lock_file(dir.lock());
         if (lock < 0) {
             std::fprintf(stderr, "tendctl: cannot lock %s: %s\n", dir.lock().c_str(),
                          strerror(errno));
             return kSystemFailure;
         }
-        int rc = kOk;
-        if (clean_stale(dir)) rc = spawn_daemon(dir);
-        if (rc != kOk) unlink(dir.lock().c_str());
+        if (!clean_stale(dir)) {
+            close(lock);  // another start made a daemon meanwhile: ask it
+            continue;
+        }
+        std::string reply = spawn_daemon(dir, request);
+        if (reply != "0") unlink(dir.lock().c_str());  // no daemon stayed
         close(lock);
-        if (rc != kOk) return rc;
+        return start_result(reply);
     }
     std::fprintf(stderr, "tendctl: the supervising daemon cannot be reached\n");
     return kSystemFailure;
