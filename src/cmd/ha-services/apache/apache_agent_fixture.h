@@ -48,8 +48,9 @@ class AgentCluster {
         root_.install_standins();
         vela_test::make_dirs(basedir);
         std::error_code error;
-        for (const char *p : {"apache_svc_start", "apache_svc_stop", "apache_validate",
-                              "apache_monitor_start", "apache_monitor_stop", "apache_probe"}) {
+        for (const char *p :
+             {"apache_svc_start", "apache_svc_stop", "apache_validate", "apache_monitor_start",
+              "apache_monitor_stop", "apache_probe", "apache_update"}) {
             std::filesystem::create_symlink(std::string(VELA_TEST_METHODS_DIR) + "/" + p,
                                             basedir + "/" + p, error);
         }
@@ -96,9 +97,14 @@ class AgentCluster {
         return vela_test::run_program_output({tendctl(), "-q", tag(suffix)}).exit_code == 0;
     }
     std::string socket_path() const { return "/tmp/." + group + "_" + resource + ".sock"; }
-    bool monitor_listening() const {
+    bool monitor_listening() const { return !monitor_socket().empty(); }
+    // Names the monitor's socket file (inode and change time, so that each
+    // monitor that binds it gives a new name), empty when there is none.
+    std::string monitor_socket() const {
         struct stat st;
-        return stat(socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        if (stat(socket_path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";
+        return std::to_string(st.st_ino) + "@" + std::to_string(st.st_ctim.tv_sec) + "." +
+               std::to_string(st.st_ctim.tv_nsec);
     }
 
     // Runs a program of the type's base directory with the resource's

@@ -54,7 +54,7 @@ std::set<Call> read_trace(const std::string &path) {
     return calls;
 }
 
-enum class Method { Validate, Start, Stop, MonitorStart, MonitorStop };
+enum class Method { Validate, Start, Stop, MonitorStart, MonitorStop, Update };
 
 const char *program_of(Method m) {
     switch (m) {
@@ -68,6 +68,8 @@ const char *program_of(Method m) {
             return "apache_monitor_start";
         case Method::MonitorStop:
             return "apache_monitor_stop";
+        case Method::Update:
+            return "apache_update";
     }
     return "";
 }
@@ -107,8 +109,11 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<Method, int>> {
         if (m == Method::Stop) {
             ASSERT_EQ(run(Method::Start), 0) << "the clean start before a stop";
         }
-        if (m == Method::MonitorStop) {
-            ASSERT_EQ(run(Method::MonitorStart), 0) << "the clean monitor start before its stop";
+        if (m == Method::MonitorStop || m == Method::Update) {
+            ASSERT_EQ(run(Method::MonitorStart), 0)
+                << "the clean monitor start before " << program_of(m);
+            ASSERT_TRUE(vela_test::eventually([&] { return cluster_.monitor_listening(); }, 10));
+            monitor_before_ = cluster_.monitor_socket();
         }
     }
 
@@ -127,6 +132,10 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<Method, int>> {
                        cluster_.tag_known(".mon");
             case Method::MonitorStop:
                 return !cluster_.tag_known(".mon");
+            case Method::Update:
+                // A new monitor, reading the changed values, listens.
+                return cluster_.tag_known(".mon") && cluster_.monitor_listening() &&
+                       cluster_.monitor_socket() != monitor_before_;
         }
         return false;
     }
@@ -145,6 +154,7 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<Method, int>> {
     }
 
     apache_test::AgentCluster cluster_;
+    std::string monitor_before_;  // the socket of the monitor an update restarts
 };
 
 // The store's calls that are not gets of a value: a configuration change is
@@ -192,7 +202,7 @@ TEST_P(FaultSweep, EveryStoreCallFailedOnceEndsSound) {
 INSTANTIATE_TEST_SUITE_P(Methods, FaultSweep,
                          ::testing::Combine(::testing::Values(Method::Validate, Method::Start,
                                                               Method::Stop, Method::MonitorStart,
-                                                              Method::MonitorStop),
+                                                              Method::MonitorStop, Method::Update),
                                             ::testing::Values(kSeqid, kHard)),
                          [](const ::testing::TestParamInfo<std::tuple<Method, int>> &info) {
                              std::string name = program_of(std::get<0>(info.param));
