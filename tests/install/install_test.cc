@@ -61,11 +61,16 @@ TEST_F(Installed, EveryProgramHasAManualPageThatRendersCleanly) {
         }
     }
     EXPECT_GE(programs.size(), kBinPrograms.size() + kAgentPrograms.size());
+    // OCF agents have their pages as ocf_PROVIDER_NAME(7).
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(prefix_ + "/lib/ocf/resource.d/vela", ec))
+        programs.push_back(entry.path());
     const std::string man = prefix_ + "/share/man";
     for (const std::string &program : programs) {
         std::string name = fs::path(program).filename();
+        if (program.find("/ocf/resource.d/vela/") != std::string::npos) name = "ocf_vela_" + name;
         std::string page;
-        for (const char *section : {"1", "8"}) {
+        for (const char *section : {"1", "7", "8"}) {
             std::string candidate = std::string("man") + section + "/" + name + "." + section;
             if (fs::exists(man + "/" + candidate)) page = candidate;
         }
@@ -99,6 +104,16 @@ TEST_F(Installed, OwnProgramsAnswerHelpAndVersion) {
         EXPECT_EQ(wrong.out, "") << name;
         EXPECT_NE(wrong.err, "") << name;
     }
+}
+
+TEST_F(Installed, TheOcfAgentDescribesItself) {
+    const std::string agent = prefix_ + "/lib/ocf/resource.d/vela/apache";
+    if (access(agent.c_str(), X_OK) != 0) GTEST_SKIP() << "built without the Pacemaker agent";
+    vela_test::ProgramOutput meta = vela_test::run_program_output({agent, "meta-data"});
+    EXPECT_EQ(meta.exit_code, 0) << meta.err;
+    EXPECT_EQ(meta.out.rfind("<?xml", 0), 0u) << meta.out.substr(0, 200);
+    EXPECT_NE(meta.out.find("<resource-agent name=\"apache\""), std::string::npos);
+    EXPECT_NE(meta.out.find("</resource-agent>"), std::string::npos);
 }
 
 TEST_F(Installed, AProgramBuildsAgainstTheLibraryThroughPkgConfig) {
