@@ -194,8 +194,9 @@ bool listening(const StateDir &dir) {
 }
 
 // Removes the files of a daemon that died; the caller holds the lock, and
-// nothing is removed while the socket has a listener.  Its keepers died with it, so its
-// tags are gone; their records go too.  Returns false when a daemon listens.
+// nothing is removed while the socket has a listener.  Its keepers died
+// with it, so its tags are gone; their records go too.  Returns false when
+// a daemon listens.
 bool clean_stale(const StateDir &dir) {
     if (listening(dir)) return false;
     unlink(dir.sock().c_str());
