@@ -292,7 +292,9 @@ TEST_F(ProgramsOnAStore, UpdateRestartsTheMonitorAndLeavesTheServerRunning) {
     pid_t first = 0;
     ASSERT_TRUE(vela_test::eventually([&] { return (first = listener_pid()) > 0; }));
 
-    must({"resource", "set", "web", "-p", "Thorough_probe_interval=7"});
+    // Long enough that no probe comes while the test runs: nothing answers
+    // on the resource's port, and a failed probe would restart the server.
+    must({"resource", "set", "web", "-p", "Thorough_probe_interval=120"});
     Outcome updated = method("apache_update");
     EXPECT_EQ(updated.exit_code, 0) << updated.err;
     EXPECT_EQ(updated.err, "");
@@ -308,7 +310,7 @@ TEST_F(ProgramsOnAStore, UpdateRestartsTheMonitorAndLeavesTheServerRunning) {
         // The new monitor read the changed interval.
         const std::string ident = "KX[KOVA.apache," + group_ + ",web,apache_probe]";
         bool reread = false;
-        for (const auto &r : vela_test::syslog_records_containing("probing every 7 seconds"))
+        for (const auto &r : vela_test::syslog_records_containing("probing every 120 seconds"))
             reread = reread || r.ident == ident;
         EXPECT_TRUE(reread);
     }
