@@ -240,9 +240,14 @@ int exchange(const char *group, const char *resource, const char *msg, int lengt
         close(fd);
         return -1;
     }
-    if (timed && !bound_step(fd, SO_RCVTIMEO, deadline)) return out_of_time(fd);
     char reply[33];
-    ssize_t received = recv(fd, reply, sizeof reply - 1, 0);
+    ssize_t received;
+    // A signal caught while waiting (a caller's own handler) is no answer:
+    // the wait goes on, within what is left of the time.
+    do {
+        if (timed && !bound_step(fd, SO_RCVTIMEO, deadline)) return out_of_time(fd);
+        received = recv(fd, reply, sizeof reply - 1, 0);
+    } while (received < 0 && errno == EINTR);
     if (received < 0 && timed && timed_out(errno)) return out_of_time(fd);
     int result = 1;
     if (received > 0) {

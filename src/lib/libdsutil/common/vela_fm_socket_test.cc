@@ -1,5 +1,7 @@
 // The monitor socket at byte level: path, listener operations, the client,
 // and the checks of who is at the other end.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_monitor.h"
@@ -76,11 +79,11 @@ TEST(SocketName, APathASocketAddressCannotHoldIsRefused) {
         const std::string group(size, 'g');
         LogCapture log;
         EXPECT_EQ(vela_fm_sockname(group.c_str(), "r"), nullptr);
-        EXPECT_EQ(log.messages_at(LOG_ERR),
-                  std::vector<std::string>{"The fault monitor socket path for resource group " +
-                                           group + " and resource r is " +
-                                           std::to_string(size + 13) +
-                                           " bytes long; a socket address holds at most 107."});
+        EXPECT_EQ(
+            log.messages_at(LOG_ERR),
+            std::vector<std::string>{"The fault monitor socket path for resource group " + group +
+                                     " and resource r is " + std::to_string(size + 13) +
+                                     " bytes long; a socket address holds at most 107."});
         // Neither side touches a socket for it.
         EXPECT_EQ(vela_fm_sendmsg(group.c_str(), "r", "m", 1), -1);
         EXPECT_EQ(vela_fm_sendmsg_timed(group.c_str(), "r", "m", 1, 1000), -1);
@@ -292,6 +295,45 @@ TEST_F(Client, ListenerOfAnotherUserCountsAsUnreachable) {
     LogCapture log;
     EXPECT_EQ(send("failed tag"), -1);
     EXPECT_EQ(log.count_containing("held by uid 65534"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+void on_signal(int) {}
+
+// A process with signal handlers of its own (installed without SA_RESTART)
+// takes a signal while it waits for the answer: the wait goes on, and the
+// answer is read, not taken as none.
+TEST_F(Client, ASignalDuringTheWaitForTheAnswerIsNoLostAnswer) {
+    int fd = vela_fm_opensock(path_.c_str());
+    ASSERT_GE(fd, 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int peer = accept(fd, nullptr, nullptr);
+        char buffer[64];
+        (void)recv(peer, buffer, sizeof buffer, 0);
+        usleep(300 * 1000);
+        (void)::send(peer, "5", 2, MSG_NOSIGNAL);
+        _exit(0);
+    }
+    close(fd);
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = on_signal;
+    sigaction(SIGUSR1, &action, &previous);
+    pthread_t waiting = pthread_self();
+    std::thread interrupter([waiting] {
+        usleep(100 * 1000);
+        pthread_kill(waiting, SIGUSR1);
+    });
+    EXPECT_EQ(send("failed tag"), 5);
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    int status;
+    waitpid(child, &status, 0);
+    unlink(path_.c_str());
 }
 
 }  // namespace
