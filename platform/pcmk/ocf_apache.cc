@@ -45,6 +45,7 @@ const char kUsage[] =
 // Probe settings the update method applies to a running resource; a change
 // of any other parameter needs a restart (marked unique for the engine).
 bool reloadable(const std::string &name) {
+    if (name.rfind("Probe_", 0) == 0) return true;
     for (const char *p :
          {"Retry_count", "Retry_interval", "Thorough_probe_interval", "Cheap_probe_interval",
           "Monitor_retry_count", "Monitor_retry_interval", "Probe_timeout", "Failover_mode"}) {

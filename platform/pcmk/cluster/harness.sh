@@ -57,6 +57,7 @@ node_start() {
   local name=$1 id=$2 addr=$3 nodes=$4 root=$5
   local dir=$cluster_dir/$name
   mkdir -p "$dir"
+  rm -f "$dir/mounted"
   NODE_NAME=$name NODE_ID=$id NODE_ADDR=$addr NODE_DIR=$dir CLUSTER_NODES=$nodes CLUSTER_DIR=$cluster_dir \
     OCF_AGENTS=$BUILD/ocf/vela VELA_PLATFORM_ROOT=$root \
     unshare --net --mount --pid --uts --fork --kill-child --propagation private --mount-proc \
@@ -68,6 +69,16 @@ node_start() {
     echo "node $name did not start" >&2
     return 1
   }
+  # Its private mounts are in place before anything runs inside it.
+  local i
+  for ((i = 0; i < 400; i++)); do
+    [[ -e $dir/mounted ]] && return 0
+    kill -0 "${node_pid[$name]}" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "node $name did not set up its mounts" >&2
+  cat "$dir/node.out" >&2
+  return 1
 }
 
 # on NAME COMMAND...: runs a command in the node's namespaces.

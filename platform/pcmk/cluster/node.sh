@@ -48,6 +48,9 @@ done
 ln -sfn "$OCF_AGENTS" "$NODE_DIR/ocf/vela"
 mount --bind "$NODE_DIR/ocf" "$ocf"
 
+# The harness waits for this before it works inside the node.
+touch "$NODE_DIR/mounted"
+
 if [[ $NODE_ADDR != 127.0.0.1 ]]; then
   for _ in $(seq 1 200); do
     ip link show eth0 >/dev/null 2>&1 && break
