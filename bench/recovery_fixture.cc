@@ -343,6 +343,37 @@ bool Cluster::idle(int64_t limit_ms) const {
     return false;
 }
 
+bool Cluster::wait_status(const std::string &message, int64_t limit_ms,
+                          const std::string &node) const {
+    const std::string db = root + "/var/cluster/orva/cluster.db";
+    const std::string on = node.empty() ? host : node;
+    const int64_t deadline = now_ns() + limit_ms * 1000000;
+    while (now_ns() < deadline) {
+        sqlite3 *h = nullptr;
+        bool found = false;
+        if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(h, 1000);
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v2(h,
+                                   "SELECT status_msg FROM resource_nodes"
+                                   " WHERE resource = ?1 AND node = ?2",
+                                   -1, &st, nullptr) == SQLITE_OK) {
+                sqlite3_bind_text(st, 1, resource.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(st, 2, on.c_str(), -1, SQLITE_TRANSIENT);
+                if (sqlite3_step(st) == SQLITE_ROW) {
+                    const unsigned char *text = sqlite3_column_text(st, 0);
+                    found = text != nullptr && message == reinterpret_cast<const char *>(text);
+                }
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(h);
+        if (found) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 int Cluster::requests(const std::string &kind) const {
     const std::string db = root + "/var/cluster/orva/cluster.db";
     sqlite3 *h = nullptr;

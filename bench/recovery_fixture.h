@@ -62,6 +62,11 @@ class Cluster {
     int64_t wait_new_answer(pid_t old, int64_t limit_ms, int poll_us = 500) const;
     // Waits until the manager has no request queued or running.
     bool idle(int64_t limit_ms = 60000) const;
+    // Waits until the resource's status message on node (the local node
+    // when empty) is message (the fault monitor's "Service is online." after
+    // a healthy probe).
+    bool wait_status(const std::string &message, int64_t limit_ms,
+                     const std::string &node = "") const;
     // How many requests of this kind the agent made ("RESTART", "GIVEOVER").
     int requests(const std::string &kind) const;
     // Waits until the resource's fault monitor listens on its socket.
