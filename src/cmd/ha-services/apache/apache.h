@@ -51,6 +51,11 @@ int svc_update(vela_ptable *table);
 /* The fault monitor itself: probes and answers the action program until
  * SIGTERM or SIGINT; 0 after a clean stop, 1 when it cannot listen. */
 int svc_fm_run(vela_ptable *table);
+/* When the fault monitor probes next (milliseconds of one clock), after a
+ * probe that began at probe_start and ended at now: interval_ms after the
+ * probe's start (at once when that has passed, as after a probe that timed
+ * out), or at once when again is non-zero. */
+int64_t svc_fm_next_probe(int64_t probe_start, int64_t now, int64_t interval_ms, int again);
 int svc_get_probe_timeout(const vela_ptable *table);
 int svc_get_rs_start_timeout(const vela_ptable *table);
 

@@ -49,6 +49,16 @@ float probe_all(vela_ptable *table, svc_check *check) {
 
 }  // namespace
 
+// The interval runs from the start of one probe to the start of the next:
+// a probe that timed out is followed by the next one as soon as the
+// interval since its start is over, not a whole interval after its end, so
+// that a hung server is found after its time-outs and little else.
+extern "C" int64_t svc_fm_next_probe(int64_t probe_start, int64_t now, int64_t interval_ms,
+                                     int again) {
+    if (again) return now;
+    return std::max(probe_start + interval_ms, now);
+}
+
 extern "C" int svc_fm_run(vela_ptable *table) {
     return svc_fm_run_check(table, nullptr);
 }
@@ -193,6 +203,7 @@ extern "C" int svc_fm_run_check(vela_ptable *table, svc_check *check) {
              ++served)
             serve(m, message);
         if (stopping) break;
+        const int64_t probe_start = vela::env()->now_millis();
         float score = probe_all(table, check);
         vela_fm_act_after_probe(&m.summary, score, 0.0f, table, &m.current);
         svc_check_after_probe(check, table, &m.current);
@@ -205,7 +216,7 @@ extern "C" int svc_fm_run_check(vela_ptable *table, svc_check *check) {
             vela_syslog(LOG_INFO, "The probe partly failed (%1.1f); probing again at once.",
                         static_cast<double>(score));
         }
-        next_probe = vela::env()->now_millis() + (again ? 0 : interval_ms);
+        next_probe = svc_fm_next_probe(probe_start, vela::env()->now_millis(), interval_ms, again);
     }
     m.ignored.flush();
     vela_fm_unlisten(m.listener);

@@ -148,6 +148,23 @@ TEST(SvcWait, WithoutAProbeTimeoutTheWaitEndsWithinTheStartTimeLimit) {
     EXPECT_EQ(capture.messages_at(LOG_ERR).back(), "Service not started");
 }
 
+TEST(FaultMonitorSchedule, TheIntervalRunsFromProbeStartToProbeStart) {
+    struct Case {
+        const char *name;
+        int64_t start, end, interval;
+        int again;
+        int64_t next;
+    } cases[] = {
+        {"a quick probe", 10'000, 10'004, 1000, 0, 11'000},
+        {"a probe that timed out past the interval", 10'000, 12'000, 1000, 0, 12'000},
+        {"a probe that timed out within the interval", 10'000, 12'000, 60'000, 0, 70'000},
+        {"the immediate re-probe", 10'000, 10'300, 1000, 1, 10'300},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(svc_fm_next_probe(c.start, c.end, c.interval, c.again), c.next) << c.name;
+    }
+}
+
 TEST(SvcAccessors, ReadTheTable) {
     Table t;
     t.sysdef.START_TIMEOUT = 123;
