@@ -14,7 +14,9 @@
 // RUNS use Thorough_probe_interval 1 and Probe_timeout 2; DEFAULT_RUNS use
 // the type's probe defaults (60 and 30: minutes per run, so few).  Both
 // keep the failures under the count that would ask for a failover (Retry_count
-// 10 within a window of 10 probe intervals), so that every run restarts.
+// 10 within a window of 10 probe intervals), so that every run restarts, and
+// a run starts only once the last run's failures have left that window, so
+// that every restart follows two time-outs of its own.
 // Prints the figures; asserts nothing.
 #include <signal.h>
 
@@ -33,7 +35,8 @@ namespace {
 
 // Runs hangs on a cluster with these probe settings; false when a run found
 // no new server.
-bool measure(const char *label, const std::vector<std::string> &props, int runs, double goal_s) {
+bool measure(const char *label, const std::vector<std::string> &props, int window_s, int runs,
+             double goal_s) {
     if (runs < 1) return true;
     Cluster cluster(props, false);
     if (!cluster.ok()) {
@@ -50,6 +53,8 @@ bool measure(const char *label, const std::vector<std::string> &props, int runs,
             ok = false;
             break;
         }
+        // The last run's failures have left the window of Retry_interval.
+        if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(window_s + 1));
         pid_t old = cluster.server_pid();
         if (old <= 0 || !recovery::http_ok(cluster.port, 2000)) {
             std::fprintf(stderr, "hang_recovery_bench: run %d: no healthy server to stop\n", i);
@@ -84,12 +89,12 @@ int main(int argc, char **argv) {
         return 2;
     }
     // Goal: the two time-outs, the interval, and half a second.
-    bool ok = measure("Thorough_probe_interval 1, Probe_timeout 2",
-                      {"Thorough_probe_interval=1", "Probe_timeout=2", "Retry_count=10",
-                       "Retry_interval=10"},
-                      runs, 2 * 2 + 1 + 0.5);
+    bool ok = measure(
+        "Thorough_probe_interval 1, Probe_timeout 2",
+        {"Thorough_probe_interval=1", "Probe_timeout=2", "Retry_count=10", "Retry_interval=10"}, 10,
+        runs, 2 * 2 + 1 + 0.5);
     ok = measure("the type's defaults (Thorough_probe_interval 60, Probe_timeout 30)",
-                 {"Retry_count=10", "Retry_interval=600"}, default_runs, 0) &&
+                 {"Retry_count=10", "Retry_interval=600"}, 600, default_runs, 0) &&
          ok;
     return ok ? 0 : 1;
 }

@@ -15,7 +15,7 @@ add_dependencies(recovery_fixture orva_admin tendctl limitexec orvad apache_prob
   apache_monitor_start apache_monitor_stop)
 
 target_compile_definitions(recovery_fixture PUBLIC RECOVERY_BENCH_HTTPD="/usr/sbin/apache2")
-foreach(name kill_recovery hang_recovery)
+foreach(name kill_recovery hang_recovery restart_recovery giveover_recovery)
   add_executable(${name}_bench ${CMAKE_CURRENT_LIST_DIR}/${name}_bench.cc)
   target_link_libraries(${name}_bench PRIVATE recovery_fixture)
 endforeach()

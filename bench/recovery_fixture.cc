@@ -270,6 +270,7 @@ bool Cluster::setup(const std::vector<std::string> &web_props) {
 
 void Cluster::teardown() {
     if (root.empty()) return;
+    unsetenv("ORVA_NODE");
     const std::string tendctl = root + "/usr/cluster/bin/tendctl";
     // A stopped server must be able to take the stop.
     for (pid_t pid : server_processes()) kill(pid, SIGCONT);
