@@ -345,4 +345,44 @@ TEST_F(CheckTest, ValidationKnowsThePortsAndTheConfiguration) {
     vela_test::remove_tree(dir);
 }
 
+// An answer reads the same whether it comes in one piece or byte by byte:
+// the head ends at its first empty line, with or without CR, and the limit
+// on the head's length counts up to that line.
+TEST(HttpAnswer, TheHeadEndsAtItsFirstEmptyLineHoweverTheBytesArrive) {
+    const std::string long_head =
+        "HTTP/1.1 200 OK\r\nX: " + std::string(apache::HttpAnswer::kHeaderLimit, 'x') + "\r\n\r\n";
+    struct {
+        const char *name;
+        std::string bytes;
+        int status;
+        std::string body;  // "error" for a refused answer
+    } cases[] = {
+        {"LF before a later CRLF pair", "HTTP/1.1 200 OK\n\nbody\r\n\r\nmore", 200,
+         "body\r\n\r\nmore"},
+        {"mixed line ends", "HTTP/1.1 201 Created\r\nA: b\n\r\nxyz", 201, "xyz"},
+        {"head past the limit", long_head + "body", 200, "error"},
+    };
+    for (const auto &c : cases) {
+        for (bool bytewise : {false, true}) {
+            apache::HttpAnswer answer(true, 64);
+            bool enough = false;
+            if (bytewise) {
+                for (std::size_t i = 0; i < c.bytes.size() && !enough; ++i)
+                    enough = answer.feed(c.bytes.data() + i, 1);
+            } else {
+                enough = answer.feed(c.bytes.data(), c.bytes.size());
+            }
+            if (!enough) answer.end();
+            const std::string what = std::string(c.name) + (bytewise ? ", byte by byte" : "");
+            if (c.body == "error") {
+                EXPECT_EQ(answer.error(), "answer headers longer than the limit") << what;
+                continue;
+            }
+            EXPECT_EQ(answer.error(), "") << what;
+            EXPECT_EQ(answer.status(), c.status) << what;
+            EXPECT_EQ(answer.body(), c.body) << what;
+        }
+    }
+}
+
 }  // namespace

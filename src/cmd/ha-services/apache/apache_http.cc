@@ -124,16 +124,30 @@ bool HttpAnswer::feed(const char *data, std::size_t size) {
         if (parse_head()) return true;
         if (!want_body_) return finish();
     }
-    std::size_t end = head_.find("\r\n\r\n");
-    std::size_t skip = 4;
-    if (end == std::string::npos) {
-        end = head_.find("\n\n");
-        skip = 2;
+    // The head ends at its first empty line (lines end in LF, with or
+    // without CR), wherever the bytes were cut on their way; so does the
+    // limit on its length.
+    std::size_t end = std::string::npos;
+    std::size_t skip = 0;
+    for (std::size_t lf = head_.find('\n'); lf != std::string::npos;
+         lf = head_.find('\n', lf + 1)) {
+        if (lf + 1 < head_.size() && head_[lf + 1] == '\n') {
+            end = lf;
+            skip = 2;
+        } else if (lf + 2 < head_.size() && head_[lf + 1] == '\r' && head_[lf + 2] == '\n') {
+            end = lf;
+            skip = 3;
+        } else {
+            continue;
+        }
+        break;
     }
-    if (end == std::string::npos) {
-        if (head_.size() > kHeaderLimit) return finish("answer headers longer than the limit");
-        return false;
+    // Not ended yet: the empty line's first LF can still be among the last
+    // two bytes received.
+    if (end == std::string::npos ? head_.size() > kHeaderLimit + 2 : end > kHeaderLimit) {
+        return finish("answer headers longer than the limit");
     }
+    if (end == std::string::npos) return false;
     if (status_ == 0) return finish("no HTTP status line");
 
     // The fields that say where the body ends.
