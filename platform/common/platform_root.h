@@ -15,6 +15,7 @@ namespace platform {
 // The fixed paths the stand-ins place under the root.
 inline constexpr const char kStorePath[] = "/var/cluster/orva/cluster.db";
 inline constexpr const char kTendStateDir[] = "/var/cluster/run/tend";
+inline constexpr const char kTendctlPath[] = "/usr/cluster/bin/tendctl";
 
 // The root in force, without trailing slashes ("" for the machine's own
 // root).  false, with a message naming the variable and its value, when the

@@ -139,7 +139,7 @@ std::string group_state_word(int64_t state) {
 
 std::optional<bool> tag_running(const std::string &tag) {
     std::string tendctl, error;
-    if (!platform::path("/usr/cluster/bin/tendctl", tendctl, error)) return std::nullopt;
+    if (!platform::path(platform::kTendctlPath, tendctl, error)) return std::nullopt;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
