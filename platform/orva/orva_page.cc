@@ -315,8 +315,9 @@ std::string render(const view::StatusView &v, const std::map<std::string, Histor
                 p << "Server " << view::tag_word(r.server) << ", fault monitor "
                   << view::tag_word(r.monitor) << ". ";
             }
-            p << "Failures " << r.failures << " of Retry_count " << r.retry_count << " within "
-              << r.retry_interval << " s. Last event: "
+            p << "Within " << r.retry_interval << " s: " << r.failures << " failures, "
+              << r.requests << " restart/failover requests (Retry_count " << r.retry_count
+              << "). Last event: "
               << (r.last_event
                       ? html_escape(cli::time_ms_text(r.last_event->time_ms) + " " +
                                     r.last_event->kind + ": " + cli::event_text(*r.last_event))

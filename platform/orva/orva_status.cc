@@ -90,8 +90,9 @@ std::string status_text(const StatusView &v) {
                 out << ": server " << tag_word(r.server) << ", fault monitor "
                     << tag_word(r.monitor);
             }
-            out << "; failures " << r.failures << " of Retry_count " << r.retry_count << " within "
-                << r.retry_interval << " s\n";
+            out << "; within " << r.retry_interval << " s: " << r.failures << " failures, "
+                << r.requests << " restart/failover requests (Retry_count " << r.retry_count
+                << ")\n";
             out << "    last event: "
                 << (r.last_event ? cli::time_ms_text(r.last_event->time_ms) + " " +
                                        r.last_event->kind + ": " + cli::event_text(*r.last_event)
@@ -138,6 +139,7 @@ std::string status_json(const StatusView &v) {
                                   {"enabled", r.enabled},
                                   {"monitored", r.monitored},
                                   {"failures", r.failures},
+                                  {"requests", r.requests},
                                   {"retry_count", r.retry_count},
                                   {"retry_interval", r.retry_interval}};
             res["nodes"] = nlohmann::json::array();

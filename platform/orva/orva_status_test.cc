@@ -43,10 +43,11 @@ const char kScreen[] =
     "            node2  offline  OFFLINE  -\n"
     "  web-rs    node1  online   FAULTED  Service daemon not running.\n"
     "            node2  offline  OFFLINE  -\n"
-    "  web-lh (KOVA.LogicalHostname); failures 0 of Retry_count 2 within 300 s\n"
+    "  web-lh (KOVA.LogicalHostname); within 300 s: 0 failures, 0 restart/failover requests "
+    "(Retry_count 2)\n"
     "    last event: none\n"
-    "  web-rs (KOVA.apache): server running, fault monitor stopped; failures 2 of Retry_count 3 "
-    "within 300 s\n"
+    "  web-rs (KOVA.apache): server running, fault monitor stopped; within 300 s: 1 failures, 2 "
+    "restart/failover requests (Retry_count 3)\n"
     "    last event: 2026-12-24 09:59:00.000 request: GIVEOVER: answered 9 (request refused by "
     "the resource group manager)\n"
     "\n"
@@ -57,10 +58,25 @@ TEST_F(StatusView, OneScreenOfNodesGroupsAndResources) {
     EXPECT_EQ(orva::view::status_text(orva::view::collect(kFixtureNoonMs)), kScreen);
     // A retry window that has passed counts nothing.
     std::string later = orva::view::status_text(orva::view::collect(kFixtureNoonMs + 600'000));
-    EXPECT_NE(later.find("web-rs (KOVA.apache): server running, fault monitor stopped; failures 0 "
-                         "of Retry_count 3"),
+    EXPECT_NE(later.find("web-rs (KOVA.apache): server running, fault monitor stopped; within 300 "
+                         "s: 0 failures, 0 restart/failover requests"),
               std::string::npos)
         << later;
+}
+
+TEST_F(StatusView, CountsFailuresAndRequestsOfTheRetryWindowOnly) {
+    // Before the window (300 s), in it, and after the moment shown.
+    add("status", "web-rs", "FAULTED: long ago", -301 * 1000, {}, ORVA_STATUS_FAULTED);
+    add("request", "web-rs", "RESTART", -300 * 1000, {}, 0);  // the window's open start
+    add("status", "web-rs", "DEGRADED: slow", -30 * 1000, {}, ORVA_STATUS_DEGRADED);
+    add("request", "web-rs", "CHECK_RESTART", -29 * 1000, {}, 0);
+    add("status", "web-rs", "ONLINE: fine", -20 * 1000, {}, ORVA_STATUS_ONLINE);
+    add("status", "web-rs", "FAULTED: later", 1000, {}, ORVA_STATUS_FAULTED);
+    orva::view::StatusView v = orva::view::collect(kFixtureNoonMs);
+    const orva::view::ResourceView &rs = v.groups[0].resources[1];
+    ASSERT_EQ(rs.name, "web-rs");
+    EXPECT_EQ(rs.failures, 2);  // FAULTED at -120 s, DEGRADED at -30 s
+    EXPECT_EQ(rs.requests, 3);  // RESTART at -119 s, CHECK_RESTART, GIVEOVER
 }
 
 TEST_F(StatusView, InjectedFaultsAppearOnlyWhenSetUnderTheirOwnHeading) {
@@ -105,6 +121,8 @@ TEST_F(StatusView, TheProgramsJsonParsesBackToTheSameView) {
     EXPECT_EQ(rs["server"], (nlohmann::json{{"tag", kServerTag}, {"running", true}}));
     EXPECT_EQ(rs["fault_monitor"]["running"], false);
     EXPECT_EQ(rs["retry_count"], 3);
+    EXPECT_TRUE(rs["failures"].is_number_integer());
+    EXPECT_TRUE(rs["requests"].is_number_integer());
     EXPECT_EQ(rs["retry_interval"], 300);
     // The program counts against the real clock: the fixture's requests are
     // long past by now, or still to come.

@@ -74,11 +74,23 @@ ResourceView read_resource(Db &db, const std::string &name, const std::string &t
         r.monitor = TagView{group + "," + name + ",0.mon", {}};
     r.retry_count = resource_int(db, name, type, "Retry_count", 0);
     r.retry_interval = resource_int(db, name, type, "Retry_interval", 0);
+    const int64_t window_start = now_ms - r.retry_interval * 1000;
     Query failures(db,
-                   "SELECT count(*) FROM events WHERE resource = ?1 AND kind = 'request'"
-                   " AND text IN ('RESTART', 'GIVEOVER') AND time_ms > ?2 AND time_ms <= ?3");
-    failures.bind(1, name).bind(2, now_ms - r.retry_interval * 1000).bind(3, now_ms).step();
+                   "SELECT count(*) FROM events WHERE resource = ?1 AND kind = 'status'"
+                   " AND result IN (?4, ?5) AND time_ms > ?2 AND time_ms <= ?3");
+    failures.bind(1, name)
+        .bind(2, window_start)
+        .bind(3, now_ms)
+        .bind(4, int64_t{ORVA_STATUS_FAULTED})
+        .bind(5, int64_t{ORVA_STATUS_DEGRADED})
+        .step();
     r.failures = static_cast<int>(failures.integer(0));
+    Query requests(db,
+                   "SELECT count(*) FROM events WHERE resource = ?1 AND kind = 'request'"
+                   " AND text IN ('CHECK_RESTART', 'RESTART', 'GIVEOVER') AND time_ms > ?2"
+                   " AND time_ms <= ?3");
+    requests.bind(1, name).bind(2, window_start).bind(3, now_ms).step();
+    r.requests = static_cast<int>(requests.integer(0));
     EventFilter last;
     last.resource = name;
     last.limit = 1;

@@ -44,8 +44,11 @@ struct ResourceView {
     bool enabled = true, monitored = true;
     std::vector<ResourceOnNode> nodes;
     std::optional<TagView> server, monitor;  // nullopt: the type runs none
-    // Restart and failover requests within the last Retry_interval seconds.
+    // Within the last Retry_interval seconds: the failures the fault monitor
+    // recorded (status changes to FAULTED or DEGRADED), and the restart and
+    // failover requests it made (CHECK_RESTART, RESTART, GIVEOVER).
     int failures = 0;
+    int requests = 0;
     int64_t retry_count = 0, retry_interval = 0;
     std::optional<Event> last_event;
 };
