@@ -142,12 +142,16 @@ int rg_state(const char *node) {
     return state;
 }
 
-bool healthy() {
+// The resource's status is online (with probed: as its fault monitor's
+// last probe found it, not as a start left it).
+bool healthy(bool probed = false) {
     orva_resource_t r = nullptr;
     if (orva_resource_open("web", "rg", &r) != ORVA_OK) return false;
     orva_status_value *s = nullptr;
     bool ok = orva_resource_get(r, "Status", &s) == ORVA_OK && s != nullptr &&
-              s->status == ORVA_STATUS_ONLINE;
+              s->status == ORVA_STATUS_ONLINE &&
+              (!probed ||
+               (s->status_msg != nullptr && std::strcmp(s->status_msg, "Service is online.") == 0));
     orva_resource_close(r);
     return ok;
 }
@@ -267,7 +271,7 @@ int main(int argc, char *argv[]) {
     bool ok = orva({"group", "online", "rg"});
     // kill -9 of the whole tree: the process monitor and the action program.
     for (int i = 0; ok && !interrupted && i < runs; ++i) {
-        wait_for(healthy, 20);
+        wait_for([] { return healthy(); }, 20);
         int old = server_pid();
         auto t0 = Clock::now();
         kill(-old, SIGKILL);
@@ -313,7 +317,7 @@ int main(int argc, char *argv[]) {
     // A hung server, found by the probe.
     auto hang = [&](std::vector<double> &out, int n, double limit) {
         for (int i = 0; !interrupted && i < n; ++i) {
-            wait_for(healthy, limit);
+            wait_for([] { return healthy(true); }, limit);
             int old = server_pid();
             auto t0 = Clock::now();
             kill(-old, SIGSTOP);
@@ -323,11 +327,12 @@ int main(int argc, char *argv[]) {
             out.push_back(ms);
         }
     };
-    ok = ok && orva({"resource", "set", "web", "-p", "Probe_timeout=2", "-p", "Retry_count=10"});
-    if (ok) hang(hung, 5, 30);
+    ok = ok && orva({"resource", "set", "web", "-p", "Probe_timeout=2", "-p", "Retry_count=10",
+                     "-p", "Retry_interval=3600"});
+    if (ok) hang(hung, 5, 60);
     if (ok && defaults) {
         ok = orva({"resource", "set", "web", "-p", "Thorough_probe_interval=60", "-p",
-                   "Probe_timeout=30"});
+                   "Probe_timeout=30", "-p", "Retry_count=2", "-p", "Retry_interval=300"});
         if (ok) hang(hung_defaults, 2, 400);
     }
 
