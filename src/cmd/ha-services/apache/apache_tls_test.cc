@@ -134,6 +134,25 @@ TEST_F(Tls, ARealApacheIsCheckedOverTlsAndItsSessionResumed) {
         EXPECT_EQ(svc_probe_address(&ip, port, &t_.table, strict.get(), 1), 1.0f) << host;
         EXPECT_EQ(refused.count_containing("certificate not accepted"), 1) << host;
     }
+
+    // Once the certificate is trusted, the name decides: the Host value's
+    // name (port left out), or the address when no Host is set.
+    setenv("SSL_CERT_FILE", root_.at("certs/cert.pem").c_str(), 1);
+    struct Case {
+        const char *host;
+        float score;
+    } names[] = {{"web.test", 0.0f}, {"web.test:8443", 0.0f}, {"other.test", 1.0f}, {"", 1.0f}};
+    for (const Case &c : names) {
+        Settings verified;
+        verified.verify = 1;
+        verified.host = c.host;
+        Check strict(verified);
+        LogCapture log;
+        EXPECT_EQ(svc_probe_address(&ip, port, &t_.table, strict.get(), 1), c.score) << c.host;
+        EXPECT_EQ(log.count_containing("certificate not accepted"), c.score == 0.0f ? 0 : 1)
+            << c.host;
+    }
+    unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(Tls, ACertificateAboutToExpireDegradesTheResourceWithItsDate) {
