@@ -264,6 +264,14 @@ std::string render(const view::StatusView &v, const std::map<std::string, Histor
     p << "<p id=\"generated\">At " << html_escape(cli::time_ms_text(v.now_ms).substr(0, 19))
       << (refresh_seconds > 0 ? "; reloads every " + std::to_string(refresh_seconds) + " s" : "")
       << ".  Read-only; <a href=\"status.json\">status.json</a> for scripts.</p>\n";
+    p << "<p id=\"spans\">Timelines of the last";
+    for (int span : {1, 6, 24, 48}) {
+        if (span == hours)
+            p << " <strong>" << span << " h</strong>";
+        else
+            p << " <a href=\"?hours=" << span << "\">" << span << " h</a>";
+    }
+    p << ".</p>\n";
 
     if (!v.faults.empty()) {
         p << "<section class=\"faults\" id=\"injected-faults\"><h2>INJECTED TEST FAULTS</h2>"

@@ -140,6 +140,14 @@ TEST_F(StatusPage, ServesTheViewReadOnlyAndSelfContained) {
               std::string::npos);
     EXPECT_EQ(html.find("<b>"), std::string::npos);
 
+    EXPECT_NE(html.find("<strong>6 h</strong>"), std::string::npos);
+    auto one_hour = client.Get("/?hours=1");
+    ASSERT_TRUE(one_hour);
+    EXPECT_EQ(one_hour->status, 200);
+    EXPECT_NE(one_hour->body.find("<strong>1 h</strong>"), std::string::npos);
+    EXPECT_NE(one_hour->body.find(">-1 h</text>"), std::string::npos);
+    EXPECT_EQ(one_hour->body.find(">-2 h</text>"), std::string::npos);
+
     auto json = client.Get("/status.json");
     ASSERT_TRUE(json);
     EXPECT_EQ(json->status, 200);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apache_fixture.h"
+#include "orva_manager.h"
 #include "test_support.h"
 
 namespace {
@@ -146,7 +147,12 @@ class InstalledDemo : public Installed {
   protected:
     void TearDown() override {
         // Whatever happened, leave no manager, tree or server behind.
-        if (manager_started_) run_orva({"manager", "stop"});
+        if (manager_started_) {
+            run_orva({"manager", "stop"});
+            // A manager that would not stop is ended by its pid.
+            pid_t left = orva::manager_pid(node_);
+            if (left > 1) kill(left, SIGKILL);
+        }
         for (const char *suffix : {",0.mon", ",0.svc"}) {
             vela_test::run_program_output(
                 {tendctl_, "-s", group_ + "," + resource_ + suffix, "-w", "5", "9"});
