@@ -451,6 +451,8 @@ void bench_hang(Root &root) {
         if (root.method("apache_svc_start", "hang-rg") != 0 ||
             root.method("apache_monitor_start", "hang-rg") != 0) {
             std::printf("the server or its monitor did not start\n");
+            root.method("apache_monitor_stop", "hang-rg");
+            root.method("apache_svc_stop", "hang-rg");
             break;
         }
         // The hang falls at a different point of the probe schedule each
