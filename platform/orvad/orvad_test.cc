@@ -83,6 +83,9 @@ class ManagerTest : public testing::Test {
                 "echo \"" +
                 std::string(m) + " $res $ORVA_NODE\" >> " + log +
                 "\n"
+                "i=0; while [ -e " +
+                root_.at(std::string("hold.") + m) +
+                " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
                 "if [ -e " +
                 root_.at(std::string("fail.") + m) +
                 " ]; then\n"
@@ -107,6 +110,9 @@ class ManagerTest : public testing::Test {
 
     void TearDown() override {
         // Nothing started here outlives the test, whatever it did.
+        for (const char *m : {"START", "STOP"}) {
+            std::remove(root_.at(std::string("hold.") + m).c_str());
+        }
         for (const std::string &node : {host_, std::string("node2")}) {
             pid_t pid = orva::manager_pid(node);
             if (pid > 1) {
@@ -422,6 +428,43 @@ TEST_F(ManagerTest, BadInputIsRefusedWithItsCodeAndChangesNothing) {
     ProgramOutput wrong = vela_test::run_program_output({VELA_TEST_ORVAD, "-x"});
     EXPECT_EQ(wrong.exit_code, 1) << lines(wrong);
     EXPECT_NE(wrong.err.find("usage: orvad"), std::string::npos);
+}
+
+// A manager killed in the middle of a start: its successor stops what may
+// have started and starts the group again; the request it was running
+// ends as interrupted.
+TEST_F(ManagerTest, AManagerKilledWhileStartingIsReconciled) {
+    start_manager(host_);
+    root_.write_file("hold.START", "");
+    ProgramOutput queued = orva({"group", "online", "rg", "--no-wait"});
+    ASSERT_EQ(queued.exit_code, 0) << lines(queued);
+    ASSERT_TRUE(vela_test::eventually([&] { return method_log() == "START s1 " + host_ + "\n"; }));
+    EXPECT_EQ(rg_state(host_), ORVA_RG_PENDING_ONLINE);
+    kill(orva::manager_pid(host_), SIGKILL);
+    ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
+    std::remove(root_.at("hold.START").c_str());
+    ProgramOutput none = orva({"group", "online", "rg"});
+    EXPECT_EQ(none.exit_code, 5) << lines(none);
+
+    start_manager(host_);
+    ASSERT_TRUE(vela_test::eventually([&] { return rg_state(host_) == ORVA_RG_ONLINE; }));
+    const std::string h = " " + host_ + "\n";
+    EXPECT_EQ(method_log(), "START s1" + h + "MONITOR_STOP s1" + h + "STOP s1" + h + "START s1" +
+                                h + "MONITOR_START s1" + h);
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+    sqlite3 *h_db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db().c_str(), &h_db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(h_db, "SELECT result, message FROM requests ORDER BY id LIMIT 1", -1, &st,
+                       nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 4);
+    const unsigned char *message = sqlite3_column_text(st, 1);
+    EXPECT_NE(
+        std::string(message ? reinterpret_cast<const char *>(message) : "").find("interrupted"),
+        std::string::npos);
+    sqlite3_finalize(st);
+    sqlite3_close(h_db);
 }
 
 // ---- with the agent's methods and a real Apache ---------------------------
