@@ -176,7 +176,7 @@ answers || echo "nothing answers on port $port"
 step "Recovery times"
 printf '  %-48s %8s ms\n' "kill -9 of the server to its first answer" "$kill_ms" \
   "hung server (SIGSTOP) to a new server's answer" "$hang_ms" \
-  "orva resource restart to the first answer" "$restart_ms" \
+  "orva resource restart, all four methods, to answer" "$restart_ms" \
   "last failure to the first answer on node2" "$move_ms"
 
 step "Status"

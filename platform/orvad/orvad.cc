@@ -719,11 +719,17 @@ class Manager {
 }  // namespace
 
 Presence::~Presence() {
+    release();
+}
+
+void Presence::release() {
     if (sock_ >= 0) {
         close(sock_);
         unlink(sock_path_.c_str());
+        sock_ = -1;
     }
     if (lock_ >= 0) close(lock_);
+    lock_ = -1;
 }
 
 int Presence::acquire(const std::string &node, std::string &error) {

@@ -39,6 +39,8 @@ class Presence {
     // exit code and says why.
     int acquire(const std::string &node, std::string &error);
     int socket() const { return sock_; }
+    // Removes the socket and drops the lock (as the destructor does).
+    void release();
 
   private:
     int lock_ = -1;

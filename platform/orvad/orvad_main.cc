@@ -124,5 +124,8 @@ int main(int argc, char *argv[]) {
     }
     (void)!write(report[1], "0", 1);
     close(report[1]);
-    _exit(orvad::run_manager(node, presence, &stop_flag, std::cerr));
+    rc = orvad::run_manager(node, presence, &stop_flag, std::cerr);
+    presence.release();
+    std::cerr.flush();
+    _exit(rc);
 }
