@@ -111,15 +111,41 @@ const vela_pcmk::TypeRegistry &registry() {
     return types;
 }
 
-// The current model: rebuilt when the CIB's version moved.
+// Whether the engine runs this program (its controller names the node of
+// every operation it asks for), or a fault monitor or method it started:
+// then a CIB that cannot be reached is a failure, never a reason to read the
+// environment.  (A conformance tester sets other CRM_meta_ values, not this.)
+bool run_by_engine() {
+    const char *node = std::getenv("OCF_RESKEY_CRM_meta_on_node");
+    return node != nullptr && node[0] != '\0';
+}
+
+// The current model: rebuilt when the CIB's version moved.  A CIB manager
+// that answers badly is asked again (three tries, 100 ms apart); no CIB
+// manager at all means no cluster, and the environment describes the
+// resource, unless the engine runs us.
 std::shared_ptr<const Model> current_model() {
     static std::shared_ptr<const Model> cached;
     static std::string cached_version;
     char version[96];
-    vela_pcmk::cib_version(version, sizeof version);
-    if (cached && version == cached_version && (version[0] != '\0' || !cached->from_cib))
-        return cached;
-    xmlNode *cib = version[0] != '\0' ? vela_pcmk::query_cib() : nullptr;
+    vela_pcmk::CibReach reach = vela_pcmk::CibReach::Failed;
+    xmlNode *cib = nullptr;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) usleep(100 * 1000);
+        vela_pcmk::cib_version(version, sizeof version, &reach);
+        if (reach == vela_pcmk::CibReach::Ok) {
+            if (cached && cached->from_cib && version == cached_version) return cached;
+            cib = vela_pcmk::query_cib(&reach);
+            if (reach == vela_pcmk::CibReach::Ok) break;
+        }
+        if (reach == vela_pcmk::CibReach::Absent && !run_by_engine()) break;
+    }
+    if (reach == vela_pcmk::CibReach::Absent && !run_by_engine()) {
+        if (cached && !cached->from_cib) return cached;
+        version[0] = '\0';
+    } else if (reach != vela_pcmk::CibReach::Ok) {
+        fail(ORVA_ERR_STORE);
+    }
     try {
         auto model =
             std::make_shared<const Model>(vela_pcmk::build_model(cib, registry(), local_node()));

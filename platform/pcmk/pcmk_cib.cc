@@ -36,13 +36,18 @@ bool connect() {
 
 // One query, with one new connection when the kept one has broken (the
 // cluster was restarted since).
-xmlNode *query(const char *section, int options) {
+xmlNode *query(const char *section, int options, CibReach *reach) {
+    *reach = CibReach::Absent;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!connect()) return nullptr;
+        *reach = CibReach::Failed;
         xmlNode *output = nullptr;
         int rc = connection->cmds->query(connection, section, &output,
                                          options | cib_scope_local | cib_sync_call);
-        if (rc == pcmk_ok && output != nullptr) return output;
+        if (rc == pcmk_ok && output != nullptr) {
+            *reach = CibReach::Ok;
+            return output;
+        }
         if (output != nullptr) free_xml(output);
         disconnect();
     }
@@ -55,17 +60,17 @@ struct Closer {
 
 }  // namespace
 
-xmlNode *query_cib() {
-    return query(nullptr, 0);
+xmlNode *query_cib(CibReach *reach) {
+    return query(nullptr, 0, reach);
 }
 
 void release_cib(xmlNode *cib) {
     if (cib != nullptr) free_xml(cib);
 }
 
-const char *cib_version(char *buf, unsigned size) {
+const char *cib_version(char *buf, unsigned size, CibReach *reach) {
     buf[0] = '\0';
-    xmlNode *root = query("/cib", cib_xpath | cib_no_children);
+    xmlNode *root = query("/cib", cib_xpath | cib_no_children, reach);
     if (root == nullptr) return buf;
     auto get = [&](const char *name) {
         xmlChar *v = xmlGetProp(root, reinterpret_cast<const xmlChar *>(name));

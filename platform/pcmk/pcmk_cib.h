@@ -6,15 +6,20 @@
 
 namespace vela_pcmk {
 
+// Whether the last call reached the CIB: no CIB manager runs here at all
+// (no cluster on this node), or one runs and the query failed.
+enum class CibReach { Ok, Absent, Failed };
+
 // The whole CIB as the local node holds it (configuration and status), or
-// null when no cluster answers.  The caller frees it with release_cib().
-xmlNode *query_cib();
+// null (see reach).  The caller frees it with release_cib().
+xmlNode *query_cib(CibReach *reach);
 void release_cib(xmlNode *cib);
 
 // The CIB's version counters (admin_epoch, epoch, num_updates) as
 // "A.E.N", with one query that leaves out every child: a cheap test of
-// whether the copy a caller holds is still current.  Empty on failure.
-const char *cib_version(char *buf, unsigned size);
+// whether the copy a caller holds is still current.  Empty on failure
+// (see reach).
+const char *cib_version(char *buf, unsigned size, CibReach *reach);
 
 }  // namespace vela_pcmk
 
