@@ -90,8 +90,8 @@ const char kAdminUsage[] =
     "      The resource's start-failed and stop-failed states go (the administrator\n"
     "      has made sure it is stopped); its group leaves error-stop-failed.\n"
     "  While a manager runs for the local node, resource create, resource set and\n"
-    "  group set run the type's VALIDATE first, and resource set runs UPDATE where\n"
-    "  the resource is online.\n"
+    "  group set run the type's VALIDATE first, and then UPDATE where the\n"
+    "  resource (or the group's resources) are online.\n"
     "\n"
     "Values: integers; booleans true or false; enumerations by their words;\n"
     "string arrays as comma lists (an empty value has no elements); an empty\n"
@@ -128,7 +128,7 @@ const Entry kCommands[] = {
     {"type", "set", " p ", 1, 1, type_set, nullptr},
     {"type", "delete", " ", 1, 1, type_delete, nullptr},
     {"group", "create", " p ", 1, 1, group_create, nullptr},
-    {"group", "set", " p ", 1, 1, group_set, nullptr},
+    {"group", "set", " p no-wait ", 1, 1, group_set, nullptr, group_updated},
     {"group", "delete", " ", 1, 1, group_delete, nullptr},
     {"resource", "create", " p t g ", 1, 1, resource_create, nullptr},
     {"resource", "set", " p no-wait ", 1, 1, resource_set, nullptr, resource_updated},

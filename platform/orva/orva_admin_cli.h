@@ -158,6 +158,8 @@ int resource_unmonitor(const Args &a, std::ostream &out);
 int resource_clear(const Args &a, std::ostream &out);
 // After a committed resource set: UPDATE where the resource is online.
 int resource_updated(const Args &a, std::ostream &out);
+// After a committed group set: UPDATE of its resources where they are online.
+int group_updated(const Args &a, std::ostream &out);
 
 // Runs the VALIDATE method of a resource's type, if the type has one and it
 // is installed, with the options (-c or -u, then -r/-x/-g KEY=VALUE); a

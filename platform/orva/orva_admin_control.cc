@@ -452,8 +452,10 @@ int resource_clear(const Args &a, std::ostream &out) {
     return kExitOk;
 }
 
-int resource_updated(const Args &a, std::ostream &out) {
-    const std::string &name = a.positional[0];
+namespace {
+
+// UPDATE of the resource on every node where it is online.
+int update_resource(const std::string &name, const Args &a, std::ostream &out) {
     auto nodes = transact(Mode::Read, [&](Db &db, Mode) {
         std::vector<std::string> found;
         Query q(db, "SELECT node FROM resource_nodes WHERE resource = ?1 AND state IN (?2, ?3)");
@@ -472,6 +474,25 @@ int resource_updated(const Args &a, std::ostream &out) {
         r.resource = name;
         rc = follow(queue(r), a, out);
     }
+    return rc;
+}
+
+}  // namespace
+
+int resource_updated(const Args &a, std::ostream &out) {
+    return update_resource(a.positional[0], a, out);
+}
+
+int group_updated(const Args &a, std::ostream &out) {
+    auto names = transact(Mode::Read, [&](Db &db, Mode) {
+        std::vector<std::string> found;
+        Query q(db, "SELECT name FROM resources WHERE grp = ?1 ORDER BY rowid");
+        q.bind(1, a.positional[0]);
+        while (q.step()) found.push_back(q.text(0));
+        return found;
+    });
+    int rc = kExitOk;
+    for (const std::string &name : names) rc = update_resource(name, a, out);
     return rc;
 }
 

@@ -342,6 +342,11 @@ TEST_F(ManagerTest, ValidationRefusesABadChangeAndChangesNothing) {
     EXPECT_EQ(good.exit_code, 0) << lines(good);
     EXPECT_NE(good.out.find("  UPDATE s1 on " + host_), std::string::npos) << good.out;
     EXPECT_NE(method_log().find("UPDATE s1 " + host_), std::string::npos);
+    // So does a change of its group (the address updates too).
+    ProgramOutput group = orva({"group", "set", "rg", "-p", "Pingpong_interval=600"});
+    EXPECT_EQ(group.exit_code, 0) << lines(group);
+    EXPECT_NE(group.out.find("  UPDATE lh on " + host_), std::string::npos) << group.out;
+    EXPECT_NE(group.out.find("  UPDATE s1 on " + host_), std::string::npos) << group.out;
 }
 
 TEST_F(ManagerTest, EnableDisableAndMonitorSwitches) {
