@@ -1,0 +1,97 @@
+// The cluster API over Pacemaker on a live node: one get through the CIB
+// client library (a version query, the model kept while the CIB stands
+// still), one get after the configuration moved (the whole CIB read and
+// modelled again), against one run of `cibadmin -Q` (a command-line tool
+// per read, what a client of the tools would pay before it parses
+// anything).
+//
+//   pcmk_api_bench RESOURCE GROUP [ROUNDS]
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "orva.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int run(const std::vector<const char *> &args) {
+    std::vector<char *> argv;
+    for (const char *a : args) argv.push_back(const_cast<char *>(a));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: pcmk_api_bench RESOURCE GROUP [ROUNDS]\n");
+        return 2;
+    }
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
+    orva_resource_t rs = nullptr;
+    if (orva_resource_open(argv[1], argv[2], &rs) != ORVA_OK) {
+        std::fprintf(stderr, "pcmk_api_bench: cannot open %s\n", argv[1]);
+        return 1;
+    }
+    std::vector<double> steady, moved, tool;
+    for (int i = 0; i < rounds; ++i) {
+        orva_str_array *ports = nullptr;
+        auto t0 = Clock::now();
+        int rc = orva_resource_get(rs, "Port_list", &ports);
+        steady.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (rc != ORVA_OK && rc != ORVA_ERR_SEQID) return 1;
+    }
+    for (int i = 0; i < rounds / 10; ++i) {
+        // A configuration change between gets: a cluster property.
+        std::string value = std::to_string(i);
+        run({"/usr/sbin/crm_attribute", "-t", "crm_config", "-n", "vela-bench", "-v",
+             value.c_str()});
+        orva_str_array *ports = nullptr;
+        auto t0 = Clock::now();
+        int rc = orva_resource_get(rs, "Port_list", &ports);
+        moved.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (rc != ORVA_OK && rc != ORVA_ERR_SEQID) return 1;
+    }
+    for (int i = 0; i < rounds / 10; ++i) {
+        auto t0 = Clock::now();
+        if (run({"/usr/sbin/cibadmin", "-Q"}) != 0) return 1;
+        tool.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    orva_resource_close(rs);
+    std::printf("one get, CIB unchanged (version query): median %.0f us (n=%zu)\n", median(steady),
+                steady.size());
+    std::printf(
+        "one get after a configuration change (whole CIB read and modelled): median %.0f us "
+        "(n=%zu)\n",
+        median(moved), moved.size());
+    std::printf("one run of cibadmin -Q (the tool alone, no parsing): median %.0f us (n=%zu)\n",
+                median(tool), tool.size());
+    return 0;
+}
