@@ -270,7 +270,17 @@ int start(int argc, char *argv[], vela_ptable *table) {
     svc_check *check = nullptr;
     if (read_check(argc, argv, table, &check) != 0) return 1;
     int rc = 1;
-    if (svc_start(table, &ext) == 0) rc = svc_wait_check(table, check) == 0 ? 0 : 1;
+    if (svc_start(table, &ext) == 0) {
+        if (svc_wait_check(table, check) == 0) {
+            rc = 0;
+        } else {
+            // The server was launched but never answered everywhere: the
+            // start failed, and the status must not keep the success that
+            // the launch recorded.
+            vela_syslog_and_setstatus(table->r_name, table->rg_name, ORVA_STATUS_FAULTED,
+                                      "Failed to start %s.", SVC_SERVICE_NAME);
+        }
+    }
     svc_check_destroy(check);
     return rc;
 }

@@ -283,6 +283,23 @@ TEST_F(ProgramsOnAStore, SuccessIsQuietUnlessAskedToTell) {
         << told.err;
 }
 
+// A server that is launched but never answers fails the start, and the
+// resource's status tells the failure, not the launch.
+TEST_F(ProgramsOnAStore, AStartThatNeverAnswersFaultsTheResource) {
+    root_.write_file("www/bin/apachectl", "#!/bin/sh\nexec /bin/sleep 300\n", 0755);
+    // The deadline lies before the first pass ends: one pass on a port
+    // where nothing listens.
+    must({"resource", "set", "web", "-p", "Bin_dir=" + root_.at("www/bin"), "-p",
+          "START_TIMEOUT=60", "-p", "Probe_timeout=60"});
+    Outcome started = method("apache_svc_start");
+    EXPECT_EQ(started.exit_code, 1);
+    EXPECT_EQ(started.err, "apache_svc_start: Service not started\n");
+    EXPECT_TRUE(tag_known(".svc"));  // the stop that follows a failed start ends it
+    apache_test::RecordedStatus status = apache_test::recorded_status("web", group_);
+    EXPECT_EQ(status.code, ORVA_STATUS_FAULTED);
+    EXPECT_EQ(status.message, "Failed to start Apache Web Server.");
+}
+
 TEST_F(ProgramsOnAStore, UpdateRestartsTheMonitorAndLeavesTheServerRunning) {
     // A stand-in server under the service's tag.
     ASSERT_EQ(vela_test::run_program({tendctl(), "-c", tag(".svc"), "/bin/sleep", "300"}), 0);
