@@ -181,10 +181,10 @@ class Service : public ::testing::Test {
     void SetUp() override {
         root_.install_standins();
         apache_test::make_store();
-        must({"group", "create", "rg", "-p", "Nodelist=" + apache_test::local_node()});
-        must({"resource", "create", "lh", "-t", "KOVA.LogicalHostname", "-g", "rg", "-p",
+        must({"group", "create", rg_, "-p", "Nodelist=" + apache_test::local_node()});
+        must({"resource", "create", "lh", "-t", "KOVA.LogicalHostname", "-g", rg_, "-p",
               "HostnameList=127.0.0.1"});
-        must({"resource", "create", "web", "-t", "KOVA.apache", "-g", "rg", "-p",
+        must({"resource", "create", web_, "-t", "KOVA.apache", "-g", rg_, "-p",
               "Port_list=8080/tcp", "-p", "Bin_dir=/nonexistent", "-p", "Confdir_list=/x"});
         // The type's programs: the real action program and the real fault
         // monitor (its first probe is a minute away).
@@ -192,11 +192,11 @@ class Service : public ::testing::Test {
         std::filesystem::create_symlink(std::string(VELA_TEST_METHODS_DIR) + "/apache_probe",
                                         root_.at("rt/apache_probe"));
         std::filesystem::create_symlink(VELA_TEST_ACTION, root_.at("rt/apache_pmf_action"));
-        t_.r_name = "web";
-        t_.rg_name = "rg";
+        t_.r_name = web_;
+        t_.rg_name = rg_;
         t_.basedir = root_.at("rt");
         t_.sync();
-        t_.resource_list.set({"lh", "web"});
+        t_.resource_list.set({"lh", web_});
         t_.rg_props.Resource_list = t_.resource_list.get();
     }
     void TearDown() override {
@@ -210,9 +210,14 @@ class Service : public ::testing::Test {
         if (!apache_.bin_dir.empty()) apache_.apachectl("stop");
     }
     static void must(const std::vector<std::string> &args) { apache_test::orva_must(args); }
-    apache_test::RecordedStatus status() { return apache_test::recorded_status("web", "rg"); }
+    apache_test::RecordedStatus status() { return apache_test::recorded_status(web_, rg_); }
     bool tag_known(int type) { return vela_pmf_get_tag_status(type, &t_.table, 0) == 1; }
 
+    // Names of this run only: the fault monitor's socket /tmp/.GROUP_RESOURCE.sock
+    // is shared by every test on the machine.
+    const std::string rg_ = vela_test::unique_name("rg");
+    const std::string web_ = vela_test::unique_name("web");
+    const std::string svc_tag_ = rg_ + "," + web_ + ",0.svc";
     vela_test::PlatformRoot root_;
     Table t_;
     apache_test::ApacheInstance apache_;
@@ -345,13 +350,13 @@ TEST_F(Service, StartFailuresFaultTheResource) {
     EXPECT_EQ(status().code, ORVA_STATUS_FAULTED);
     EXPECT_EQ(status().message, "Failed to start Apache Web Server.");
     ASSERT_EQ(env.commands.size(), 2u);
-    EXPECT_EQ(env.commands[1], root_.at("usr/cluster/bin/tendctl") + " -c rg,web,0.svc -a " +
+    EXPECT_EQ(env.commands[1], root_.at("usr/cluster/bin/tendctl") + " -c " + svc_tag_ + " -a " +
                                    root_.at("rt") + "/apache_pmf_action '/opt/web server/bin/" +
                                    "apachectl' start");
 
     // Refused before anything runs.
     env.commands.clear();
-    must({"state", "status", "web", apache_test::local_node(), "online"});
+    must({"state", "status", web_, apache_test::local_node(), "online"});
     std::string long_dir = "/" + std::string(1020, 'b');
     svc_ext_props too_long{long_dir.data()};
     svc_ext_props unset{nullptr};
@@ -380,14 +385,14 @@ TEST_F(Service, AStopThatLeavesProcessesFaultsTheResource) {
     // SIGTERM within 80 % of the time limit, then SIGKILL within 15 %.
     int stops = 0;
     for (const auto &c : env.commands) {
-        if (c.find(" -s rg,web,0.svc -w 80 15") != std::string::npos) ++stops;
-        if (c.find(" -s rg,web,0.svc -w 15 9") != std::string::npos) ++stops;
+        if (c.find(" -s " + svc_tag_ + " -w 80 15") != std::string::npos) ++stops;
+        if (c.find(" -s " + svc_tag_ + " -w 15 9") != std::string::npos) ++stops;
     }
     EXPECT_EQ(stops, 2);
 }
 
 TEST_F(Service, FaultMonitorStartsOnceAndStops) {
-    must({"state", "status", "web", apache_test::local_node(), "degraded", "as set"});
+    must({"state", "status", web_, apache_test::local_node(), "degraded", "as set"});
     {
         LogCapture capture;
         EXPECT_EQ(svc_fm_start(&t_.table), 0);
@@ -399,7 +404,7 @@ TEST_F(Service, FaultMonitorStartsOnceAndStops) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
-                      vela_fm_sockname("rg", "web"));
+                      vela_fm_sockname(rg_.c_str(), web_.c_str()));
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
         close(fd);
     }
@@ -442,7 +447,7 @@ TEST_F(Service, FaultMonitorStartsOnceAndStops) {
         // A monitor that cannot listen fails the start with the reason, and
         // is not left running.
         t_.extprops.Monitor_retry_interval = 2;
-        const std::string path = vela_fm_sockname("rg", "web");
+        const std::string path = vela_fm_sockname(rg_.c_str(), web_.c_str());
         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
         LogCapture capture;
         EXPECT_EQ(svc_fm_start(&t_.table), -1);
