@@ -101,10 +101,12 @@ TEST(Inet, TheProbeConnectionReachesIpv6Listeners) {
             if (found != nullptr) freeaddrinfo(found);
             if (has_v4 || !has_v6) continue;
         }
-        EXPECT_EQ(vela_simple_probe(host, server.port(), 5), 0) << host;
+        // A bound, not a pace: the probe ends as soon as the server has
+        // closed, and a loaded machine may take seconds to schedule it.
+        EXPECT_EQ(vela_simple_probe(host, server.port(), 60), 0) << host;
         EXPECT_EQ(vela_probe, 0) << host;
     }
-    EXPECT_TRUE(vela_test::eventually([&] { return server.accepted() >= 1; }, 5));
+    EXPECT_TRUE(vela_test::eventually([&] { return server.accepted() >= 1; }, 60));
 }
 
 // A store with one web server resource in a group with a logical host name
