@@ -61,7 +61,8 @@ std::string dump(const std::string &path) {
     return text;
 }
 
-// A store with the host and node2, a group "rg" on both holding a logical
+// A store with the host and node2, a group rg_ (named for this run: the
+// fault monitor sockets in /tmp are every test's) on both holding a logical
 // host name "lh" and a resource "s1" of a scripted type.  The scripts log
 // "METHOD RESOURCE NODE" to ROOT/methods.log; METHOD fails with a reason
 // while ROOT/fail.METHOD exists; VALIDATE refuses Level=bad.
@@ -100,10 +101,10 @@ class ManagerTest : public testing::Test {
   "system_properties": {"Network_resources_used": {"default": []}},
   "extension_properties": {"Level": {"type": "string", "default": "ok"}}})");
         must({"type", "register", root_.at("types/T.script.json")});
-        must({"group", "create", "rg", "-p", "Nodelist=" + host_ + ",node2"});
-        must({"resource", "create", "lh", "-t", "KOVA.LogicalHostname", "-g", "rg", "-p",
+        must({"group", "create", rg_, "-p", "Nodelist=" + host_ + ",node2"});
+        must({"resource", "create", "lh", "-t", "KOVA.LogicalHostname", "-g", rg_, "-p",
               "HostnameList=127.0.0.1"});
-        must({"resource", "create", "s1", "-t", "T.script", "-g", "rg", "-p",
+        must({"resource", "create", "s1", "-t", "T.script", "-g", rg_, "-p",
               "Network_resources_used=lh"});
         std::remove(log.c_str());
     }
@@ -124,7 +125,7 @@ class ManagerTest : public testing::Test {
         }
         for (const std::string &tend_root : {root_.path(), root_.at("var/cluster/nodes/node2")}) {
             for (const char *suffix : {",0.mon", ",0.svc"}) {
-                std::string tag = std::string("rg,web") + suffix;
+                std::string tag = rg_ + ",web" + suffix;
                 std::string cmd = "VELA_PLATFORM_ROOT=" + tend_root + " " +
                                   root_.at("usr/cluster/bin/tendctl") + " -s " + tag +
                                   " -w 10 9 >/dev/null 2>&1";
@@ -150,7 +151,7 @@ class ManagerTest : public testing::Test {
     int rg_state(const std::string &node) {
         orva_resourcegroup_t g = nullptr;
         int state = -1;
-        if (orva_resourcegroup_open("rg", &g) != ORVA_OK) return -1;
+        if (orva_resourcegroup_open(rg_.c_str(), &g) != ORVA_OK) return -1;
         orva_resourcegroup_get(g, "RG_state_Node", node.c_str(), &state);
         orva_resourcegroup_close(g);
         return state;
@@ -179,6 +180,7 @@ class ManagerTest : public testing::Test {
         });
     }
 
+    const std::string rg_ = vela_test::unique_name("rg");
     vela_test::PlatformRoot root_;
     std::string host_;
     apache_test::ApacheInstance apache_;
@@ -186,7 +188,7 @@ class ManagerTest : public testing::Test {
 
 TEST_F(ManagerTest, OnlineAndOfflineRunTheMethodsInDependencyOrder) {
     start_manager(host_);
-    ProgramOutput on = orva({"group", "online", "rg"});
+    ProgramOutput on = orva({"group", "online", rg_});
     ASSERT_EQ(on.exit_code, 0) << lines(on);
     // One progress line per method: the address first, then what uses it.
     std::istringstream progress(on.out);
@@ -203,11 +205,11 @@ TEST_F(ManagerTest, OnlineAndOfflineRunTheMethodsInDependencyOrder) {
     EXPECT_EQ(rs_state("lh", host_), ORVA_RS_ONLINE);
     EXPECT_EQ(method_log(), "START s1 " + host_ + "\nMONITOR_START s1 " + host_ + "\n");
 
-    ProgramOutput again = orva({"group", "online", "rg"});
+    ProgramOutput again = orva({"group", "online", rg_});
     EXPECT_EQ(again.exit_code, 0) << lines(again);
     EXPECT_EQ(again.out, "") << "an online group is not started twice";
 
-    ProgramOutput off = orva({"group", "offline", "rg"});
+    ProgramOutput off = orva({"group", "offline", rg_});
     ASSERT_EQ(off.exit_code, 0) << lines(off);
     EXPECT_EQ(method_log(), "START s1 " + host_ + "\nMONITOR_START s1 " + host_ +
                                 "\nMONITOR_STOP s1 " + host_ + "\nSTOP s1 " + host_ + "\n");
@@ -219,7 +221,7 @@ TEST_F(ManagerTest, OnlineAndOfflineRunTheMethodsInDependencyOrder) {
 TEST_F(ManagerTest, AFailedStartTakesBackWhatStartedAndTheGroupStaysOffline) {
     start_manager(host_);
     fail_method("START");
-    ProgramOutput on = orva({"group", "online", "rg"});
+    ProgramOutput on = orva({"group", "online", rg_});
     EXPECT_EQ(on.exit_code, 4) << lines(on);
     EXPECT_NE(
         on.err.find("START of s1 failed on " + host_ + ": START refused: the fail flag is set"),
@@ -237,7 +239,7 @@ TEST_F(ManagerTest, AFailedStartTakesBackWhatStartedAndTheGroupStaysOffline) {
     // An address that is not on this machine fails the network method.
     mend_method("START");
     must({"resource", "set", "lh", "-p", "HostnameList=192.0.2.77"});
-    ProgramOutput lh = orva({"group", "online", "rg"});
+    ProgramOutput lh = orva({"group", "online", rg_});
     EXPECT_EQ(lh.exit_code, 4) << lines(lh);
     EXPECT_NE(lh.err.find("192.0.2.77 is not configured on this machine"), std::string::npos)
         << lines(lh);
@@ -247,9 +249,9 @@ TEST_F(ManagerTest, AFailedStartTakesBackWhatStartedAndTheGroupStaysOffline) {
 TEST_F(ManagerTest, AFailedStopLeavesTheGroupInErrorAndStartedNowhereElse) {
     start_manager(host_);
     start_manager("node2");
-    ASSERT_EQ(orva({"group", "online", "rg"}).exit_code, 0);
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
     fail_method("STOP");
-    ProgramOutput sw = orva({"group", "switch", "rg", "node2"});
+    ProgramOutput sw = orva({"group", "switch", rg_, "node2"});
     EXPECT_EQ(sw.exit_code, 4) << lines(sw);
     EXPECT_NE(sw.err.find("STOP of s1 failed on " + host_), std::string::npos) << lines(sw);
     EXPECT_NE(sw.err.find("orva resource clear s1"), std::string::npos) << lines(sw);
@@ -259,13 +261,13 @@ TEST_F(ManagerTest, AFailedStopLeavesTheGroupInErrorAndStartedNowhereElse) {
 
     // Nothing moves the group until the administrator clears the resource.
     for (const std::vector<std::string> &cmd :
-         {std::vector<std::string>{"group", "online", "rg", "node2"},
-          std::vector<std::string>{"group", "switch", "rg", "node2"}}) {
+         {std::vector<std::string>{"group", "online", rg_, "node2"},
+          std::vector<std::string>{"group", "switch", rg_, "node2"}}) {
         ProgramOutput p = orva(cmd);
         EXPECT_EQ(p.exit_code, 4) << lines(p);
         EXPECT_NE(p.err.find("is in error on " + host_), std::string::npos) << lines(p);
     }
-    EXPECT_EQ(orva_control("GIVEOVER", "rg", "s1"), ORVA_ERR_ACCESS);
+    EXPECT_EQ(orva_control("GIVEOVER", rg_.c_str(), "s1"), ORVA_ERR_ACCESS);
     EXPECT_EQ(method_log().find("node2"), std::string::npos) << method_log();
 
     mend_method("STOP");
@@ -274,7 +276,7 @@ TEST_F(ManagerTest, AFailedStopLeavesTheGroupInErrorAndStartedNowhereElse) {
     EXPECT_NE(clear.out.find("stop-failed cleared"), std::string::npos) << clear.out;
     // The address still runs here, so the group is online until stopped.
     EXPECT_EQ(rg_state(host_), ORVA_RG_ONLINE);
-    ProgramOutput moved = orva({"group", "switch", "rg", "node2"});
+    ProgramOutput moved = orva({"group", "switch", rg_, "node2"});
     EXPECT_EQ(moved.exit_code, 0) << lines(moved);
     EXPECT_EQ(rg_state(host_), ORVA_RG_OFFLINE);
     EXPECT_EQ(rg_state("node2"), ORVA_RG_ONLINE);
@@ -284,36 +286,36 @@ TEST_F(ManagerTest, AFailedStopLeavesTheGroupInErrorAndStartedNowhereElse) {
 TEST_F(ManagerTest, TheAgentsRequestsAreDecidedAndCarriedOut) {
     start_manager(host_);
     // Not online anywhere: nothing to restart.
-    EXPECT_EQ(orva_control("CHECK_RESTART", "rg", "s1"), ORVA_ERR_ACCESS);
-    EXPECT_EQ(orva_control("RESTART", "rg", "s1"), ORVA_ERR_ACCESS);
-    ASSERT_EQ(orva({"group", "online", "rg"}).exit_code, 0);
-    EXPECT_EQ(orva_control("CHECK_RESTART", "rg", "s1"), ORVA_OK);
+    EXPECT_EQ(orva_control("CHECK_RESTART", rg_.c_str(), "s1"), ORVA_ERR_ACCESS);
+    EXPECT_EQ(orva_control("RESTART", rg_.c_str(), "s1"), ORVA_ERR_ACCESS);
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
+    EXPECT_EQ(orva_control("CHECK_RESTART", rg_.c_str(), "s1"), ORVA_OK);
 
     std::remove(root_.at("methods.log").c_str());
-    EXPECT_EQ(orva_control("RESTART", "rg", "s1"), ORVA_OK);
+    EXPECT_EQ(orva_control("RESTART", rg_.c_str(), "s1"), ORVA_OK);
     ASSERT_TRUE(idle());
     EXPECT_EQ(method_log(), "MONITOR_STOP s1 " + host_ + "\nSTOP s1 " + host_ + "\nSTART s1 " +
                                 host_ + "\nMONITOR_START s1 " + host_ + "\n");
     EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
 
     // One node with a manager: a giveover is refused and nothing moves.
-    EXPECT_EQ(orva_control("GIVEOVER", "rg", "s1"), ORVA_ERR_ACCESS);
+    EXPECT_EQ(orva_control("GIVEOVER", rg_.c_str(), "s1"), ORVA_ERR_ACCESS);
     ASSERT_TRUE(idle());
     EXPECT_EQ(rg_state(host_), ORVA_RG_ONLINE);
 
     // A second manager: granted, and the group moves to it.
     start_manager("node2");
     std::remove(root_.at("methods.log").c_str());
-    EXPECT_EQ(orva_control("GIVEOVER", "rg", "s1"), ORVA_OK);
+    EXPECT_EQ(orva_control("GIVEOVER", rg_.c_str(), "s1"), ORVA_OK);
     // A request on top of one in progress is refused.
-    EXPECT_EQ(orva_control("GIVEOVER", "rg", "s1"), ORVA_ERR_ACCESS);
+    EXPECT_EQ(orva_control("GIVEOVER", rg_.c_str(), "s1"), ORVA_ERR_ACCESS);
     ASSERT_TRUE(vela_test::eventually([&] { return rg_state("node2") == ORVA_RG_ONLINE; }));
     EXPECT_EQ(rg_state(host_), ORVA_RG_OFFLINE);
     EXPECT_EQ(method_log(), "MONITOR_STOP s1 " + host_ + "\nSTOP s1 " + host_ +
                                 "\nSTART s1 node2\nMONITOR_START s1 node2\n");
     // Faults injected on control requests still come first.
     must({"fault", "set", "s1", "RESTART", "11"});
-    EXPECT_EQ(orva_control("RESTART", "rg", "s1"), ORVA_ERR_MEMBER);
+    EXPECT_EQ(orva_control("RESTART", rg_.c_str(), "s1"), ORVA_ERR_MEMBER);
 }
 
 TEST_F(ManagerTest, ValidationRefusesABadChangeAndChangesNothing) {
@@ -328,7 +330,7 @@ TEST_F(ManagerTest, ValidationRefusesABadChangeAndChangesNothing) {
     EXPECT_EQ(set.exit_code, 2) << lines(set);
     EXPECT_NE(set.err.find("Level bad is not allowed"), std::string::npos) << lines(set);
     ProgramOutput create =
-        orva({"resource", "create", "s2", "-t", "T.script", "-g", "rg", "-p", "Level=bad"});
+        orva({"resource", "create", "s2", "-t", "T.script", "-g", rg_, "-p", "Level=bad"});
     EXPECT_EQ(create.exit_code, 2) << lines(create);
     EXPECT_NE(create.err.find("Level bad is not allowed"), std::string::npos) << lines(create);
     ProgramOutput lh = orva({"resource", "set", "lh", "-p", "HostnameList=no-such-host.invalid"});
@@ -337,7 +339,7 @@ TEST_F(ManagerTest, ValidationRefusesABadChangeAndChangesNothing) {
     EXPECT_EQ(dump(db()), before);
 
     // A good change of a resource that is online runs its UPDATE there.
-    ASSERT_EQ(orva({"group", "online", "rg"}).exit_code, 0);
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
     ProgramOutput good = orva({"resource", "set", "s1", "-p", "Level=fine"});
     EXPECT_EQ(good.exit_code, 0) << lines(good);
     EXPECT_NE(good.out.find("  UPDATE s1 on " + host_), std::string::npos) << good.out;
@@ -354,7 +356,7 @@ TEST_F(ManagerTest, EnableDisableAndMonitorSwitches) {
     ProgramOutput off = orva({"resource", "disable", "s1"});
     EXPECT_EQ(off.exit_code, 0) << lines(off);
     start_manager(host_);
-    ASSERT_EQ(orva({"group", "online", "rg"}).exit_code, 0);
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
     EXPECT_EQ(rs_state("s1", host_), ORVA_RS_OFFLINE);
     EXPECT_EQ(method_log(), "");
     ProgramOutput on = orva({"resource", "enable", "s1"});
@@ -387,14 +389,14 @@ TEST_F(ManagerTest, BadInputIsRefusedWithItsCodeAndChangesNothing) {
         std::string message;
     };
     std::vector<Case> before_manager{
-        {{"group", "online", "rg"}, 5, "orva manager start " + host_},
+        {{"group", "online", rg_}, 5, "orva manager start " + host_},
         {{"group", "online", "nosuch"}, 2, "no resource group named \"nosuch\""},
-        {{"group", "online", "rg", "node9"}, 2, "no node named \"node9\""},
-        {{"group", "online", "rg", "node3"}, 2, "node3 is not a cluster member"},
+        {{"group", "online", rg_, "node9"}, 2, "no node named \"node9\""},
+        {{"group", "online", rg_, "node3"}, 2, "node3 is not a cluster member"},
         {{"group", "online"}, 1, "missing arguments"},
-        {{"group", "offline", "rg", "extra"}, 1, "unexpected argument"},
-        {{"group", "switch", "rg"}, 1, "missing arguments"},
-        {{"group", "switch", "rg", "node2"}, 5, "orva manager start node2"},
+        {{"group", "offline", rg_, "extra"}, 1, "unexpected argument"},
+        {{"group", "switch", rg_}, 1, "missing arguments"},
+        {{"group", "switch", rg_, "node2"}, 5, "orva manager start node2"},
         {{"resource", "restart", "nosuch"}, 2, "no resource named \"nosuch\""},
         {{"resource", "restart", "s1"}, 4, "is not online on any node"},
         {{"resource", "clear", "nosuch"}, 2, "no resource named"},
@@ -404,7 +406,7 @@ TEST_F(ManagerTest, BadInputIsRefusedWithItsCodeAndChangesNothing) {
         {{"manager", "stop", "a", "b"}, 1, "unexpected argument"},
     };
     must({"node", "add", "node3", "--member", "no"});
-    must({"group", "set", "rg", "-p", "Nodelist=" + host_ + ",node2,node3"});
+    must({"group", "set", rg_, "-p", "Nodelist=" + host_ + ",node2,node3"});
     std::string before = dump(db());
     for (const Case &c : before_manager) {
         ProgramOutput p = orva(c.args);
@@ -415,8 +417,8 @@ TEST_F(ManagerTest, BadInputIsRefusedWithItsCodeAndChangesNothing) {
     }
     start_manager(host_);
     for (const Case &c : std::vector<Case>{
-             {{"group", "switch", "rg", "node3"}, 2, "node3 is not a cluster member"},
-             {{"group", "online", "rg", "node4"}, 2, "no node named"},
+             {{"group", "switch", rg_, "node3"}, 2, "node3 is not a cluster member"},
+             {{"group", "online", rg_, "node4"}, 2, "no node named"},
          }) {
         ProgramOutput p = orva(c.args);
         EXPECT_EQ(p.exit_code, c.code) << testing::PrintToString(c.args) << "\n" << lines(p);
@@ -484,7 +486,7 @@ class ApacheManagerTest : public ManagerTest {
         must({"type", "set", "KOVA.apache", "-p",
               std::string("RT_basedir=") + VELA_TEST_METHODS_DIR});
         must({"resource", "delete", "s1"});
-        must({"resource", "create", "web", "-t", "KOVA.apache", "-g", "rg", "-p",
+        must({"resource", "create", "web", "-t", "KOVA.apache", "-g", rg_, "-p",
               "Port_list=" + std::to_string(port_) + "/tcp", "-p", "Network_resources_used=lh",
               "-p", "Bin_dir=" + apache_.bin_dir, "-p", "Confdir_list=" + root_.at("apache/conf")});
     }
@@ -503,7 +505,7 @@ class ApacheManagerTest : public ManagerTest {
 
 TEST_F(ApacheManagerTest, AKilledManagerReconcilesWithoutStartingTwice) {
     start_manager(host_);
-    ProgramOutput on = orva({"group", "online", "rg"});
+    ProgramOutput on = orva({"group", "online", rg_});
     ASSERT_EQ(on.exit_code, 0) << lines(on);
     ASSERT_TRUE(answers());
     int server = apache_.pid();
@@ -512,7 +514,7 @@ TEST_F(ApacheManagerTest, AKilledManagerReconcilesWithoutStartingTwice) {
     // Killed and started again: the server runs, so nothing is started.
     kill(orva::manager_pid(host_), SIGKILL);
     ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
-    ProgramOutput none = orva({"group", "offline", "rg"});
+    ProgramOutput none = orva({"group", "offline", rg_});
     EXPECT_EQ(none.exit_code, 5) << lines(none);
     start_manager(host_);
     ASSERT_TRUE(idle());
@@ -524,10 +526,10 @@ TEST_F(ApacheManagerTest, AKilledManagerReconcilesWithoutStartingTwice) {
     ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
     // The fault monitor would bring the server back on its own: stop it first.
     ASSERT_EQ(vela_test::run_program(
-                  {root_.at("usr/cluster/bin/tendctl"), "-s", "rg,web,0.mon", "-w", "10", "9"}),
+                  {root_.at("usr/cluster/bin/tendctl"), "-s", rg_ + ",web,0.mon", "-w", "10", "9"}),
               0);
     ASSERT_EQ(vela_test::run_program(
-                  {root_.at("usr/cluster/bin/tendctl"), "-s", "rg,web,0.svc", "-w", "10", "9"}),
+                  {root_.at("usr/cluster/bin/tendctl"), "-s", rg_ + ",web,0.svc", "-w", "10", "9"}),
               0);
     ASSERT_TRUE(vela_test::eventually([&] { return !answers(); }));
     start_manager(host_);
@@ -536,10 +538,10 @@ TEST_F(ApacheManagerTest, AKilledManagerReconcilesWithoutStartingTwice) {
     EXPECT_TRUE(vela_test::eventually([&] {
         return rs_state("web", host_) == ORVA_RS_ONLINE &&
                vela_test::run_program(
-                   {root_.at("usr/cluster/bin/tendctl"), "-q", "rg,web,0.mon"}) == 0;
+                   {root_.at("usr/cluster/bin/tendctl"), "-q", rg_ + ",web,0.mon"}) == 0;
     }));
 
-    ProgramOutput off = orva({"group", "offline", "rg"});
+    ProgramOutput off = orva({"group", "offline", rg_});
     EXPECT_EQ(off.exit_code, 0) << lines(off);
     EXPECT_FALSE(answers());
 }
@@ -547,9 +549,9 @@ TEST_F(ApacheManagerTest, AKilledManagerReconcilesWithoutStartingTwice) {
 TEST_F(ApacheManagerTest, TheServerMovesBetweenTwoManagers) {
     start_manager(host_);
     start_manager("node2");
-    ASSERT_EQ(orva({"group", "online", "rg"}).exit_code, 0);
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
     ASSERT_TRUE(answers());
-    ProgramOutput sw = orva({"group", "switch", "rg", "node2"});
+    ProgramOutput sw = orva({"group", "switch", rg_, "node2"});
     ASSERT_EQ(sw.exit_code, 0) << lines(sw);
     EXPECT_NE(sw.out.find("  START web on node2"), std::string::npos) << sw.out;
     EXPECT_TRUE(answers());
@@ -557,9 +559,10 @@ TEST_F(ApacheManagerTest, TheServerMovesBetweenTwoManagers) {
     EXPECT_EQ(rs_state("web", host_), ORVA_RS_OFFLINE);
     // The process monitor of node2 has the server, the host's has nothing.
     EXPECT_EQ(
-        vela_test::run_program({root_.at("usr/cluster/bin/tendctl"), "-q", "rg,web,0.svc"}) >> 8,
+        vela_test::run_program({root_.at("usr/cluster/bin/tendctl"), "-q", rg_ + ",web,0.svc"}) >>
+            8,
         1);
-    ProgramOutput off = orva({"group", "offline", "rg"});
+    ProgramOutput off = orva({"group", "offline", rg_});
     EXPECT_EQ(off.exit_code, 0) << lines(off);
     EXPECT_FALSE(answers());
 }
