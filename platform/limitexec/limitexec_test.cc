@@ -140,6 +140,10 @@ TEST_F(LimitexecTest, PassesItsOwnTermOnToTheGroup) {
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
     ASSERT_TRUE(eventually([&] { return !vela_test::read_file(work_ + "/child").empty(); }));
+    // Until the background child has become sleep it still runs the shell's
+    // trap handler, which would take the signal and lose it at the exec.
+    const std::string cmdline = "/proc/" + std::to_string(child()) + "/cmdline";
+    ASSERT_TRUE(eventually([&] { return vela_test::read_file(cmdline).rfind("sleep", 0) == 0; }));
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
