@@ -345,7 +345,7 @@ TEST_F(ManagerTest, ValidationRefusesABadChangeAndChangesNothing) {
     EXPECT_NE(good.out.find("  UPDATE s1 on " + host_), std::string::npos) << good.out;
     EXPECT_NE(method_log().find("UPDATE s1 " + host_), std::string::npos);
     // So does a change of its group (the address updates too).
-    ProgramOutput group = orva({"group", "set", "rg", "-p", "Pingpong_interval=600"});
+    ProgramOutput group = orva({"group", "set", rg_, "-p", "Pingpong_interval=600"});
     EXPECT_EQ(group.exit_code, 0) << lines(group);
     EXPECT_NE(group.out.find("  UPDATE lh on " + host_), std::string::npos) << group.out;
     EXPECT_NE(group.out.find("  UPDATE s1 on " + host_), std::string::npos) << group.out;
@@ -443,14 +443,14 @@ TEST_F(ManagerTest, BadInputIsRefusedWithItsCodeAndChangesNothing) {
 TEST_F(ManagerTest, AManagerKilledWhileStartingIsReconciled) {
     start_manager(host_);
     root_.write_file("hold.START", "");
-    ProgramOutput queued = orva({"group", "online", "rg", "--no-wait"});
+    ProgramOutput queued = orva({"group", "online", rg_, "--no-wait"});
     ASSERT_EQ(queued.exit_code, 0) << lines(queued);
     ASSERT_TRUE(vela_test::eventually([&] { return method_log() == "START s1 " + host_ + "\n"; }));
     EXPECT_EQ(rg_state(host_), ORVA_RG_PENDING_ONLINE);
     kill(orva::manager_pid(host_), SIGKILL);
     ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
     std::remove(root_.at("hold.START").c_str());
-    ProgramOutput none = orva({"group", "online", "rg"});
+    ProgramOutput none = orva({"group", "online", rg_});
     EXPECT_EQ(none.exit_code, 5) << lines(none);
 
     start_manager(host_);
