@@ -24,6 +24,12 @@ void disconnect() {
 
 bool connect() {
     if (connection != nullptr) return true;
+    // The schemas: a file-backed CIB is validated in this process.
+    static bool xml_ready = false;
+    if (!xml_ready) {
+        crm_xml_init();
+        xml_ready = true;
+    }
     connection = cib_new();
     if (connection == nullptr) return false;
     if (connection->cmds->signon(connection, "vela", cib_query) != pcmk_ok) {
@@ -59,6 +65,10 @@ struct Closer {
 } closer;
 
 }  // namespace
+
+void cib_reconnect() {
+    disconnect();
+}
 
 xmlNode *query_cib(CibReach *reach) {
     return query(nullptr, 0, reach);

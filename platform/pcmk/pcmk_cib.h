@@ -15,6 +15,10 @@ enum class CibReach { Ok, Absent, Failed };
 xmlNode *query_cib(CibReach *reach);
 void release_cib(xmlNode *cib);
 
+// Drops the kept connection: the next call connects afresh (a file-backed
+// CIB, CIB_file=PATH as Pacemaker's tools take it, is then read again).
+void cib_reconnect();
+
 // The CIB's version counters (admin_epoch, epoch, num_updates) as
 // "A.E.N", with one query that leaves out every child: a cheap test of
 // whether the copy a caller holds is still current.  Empty on failure

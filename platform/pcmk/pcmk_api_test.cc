@@ -1,0 +1,171 @@
+// The cluster API over Pacemaker through Pacemaker's own CIB library, on a
+// file-backed CIB (CIB_file, as Pacemaker's tools read a saved CIB): values,
+// the configuration-changed code, and the refusals.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "orva.h"
+#include "pcmk_cib.h"
+#include "test_support.h"
+
+namespace {
+
+std::string read_source(const std::string &relative) {
+    std::ifstream in(std::string(VELA_TEST_SOURCE_DIR) + "/" + relative);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string cib(int epoch, int num_updates, const std::string &port) {
+    return "<cib admin_epoch=\"0\" epoch=\"" + std::to_string(epoch) + "\" num_updates=\"" +
+           std::to_string(num_updates) + R"(" validate-with="pacemaker-3.9">
+<configuration><crm_config/>
+<nodes><node id="1" uname="n1"/><node id="2" uname="n2"/></nodes>
+<resources><group id="web-rg">
+ <primitive id="web-lh" class="ocf" provider="heartbeat" type="IPaddr2">
+  <instance_attributes id="lh-ia"><nvpair id="lh1" name="ip" value="10.77.0.100"/></instance_attributes>
+ </primitive>
+ <primitive id="web-rs" class="ocf" provider="vela" type="apache">
+  <instance_attributes id="rs-ia">
+   <nvpair id="r1" name="Port_list" value=")" +
+           port + R"("/>
+   <nvpair id="r2" name="Bin_dir" value="/srv/apache/bin"/>
+   <nvpair id="r3" name="Confdir_list" value="/srv/apache/conf"/>
+  </instance_attributes>
+ </primitive>
+</group></resources><constraints/></configuration>
+<status>
+ <node_state id="1" uname="n1" in_ccm="true" crmd="online" join="member">
+  <transient_attributes id="1"><instance_attributes id="status-1">
+   <nvpair id="s1" name="web-rs-status" value="ONLINE: Service is online."/>
+  </instance_attributes></transient_attributes>
+  <lrm id="1"><lrm_resources>
+   <lrm_resource id="web-lh" class="ocf" provider="heartbeat" type="IPaddr2"><lrm_rsc_op id="a" operation="start" call-id="3" rc-code="0" op-status="0"/></lrm_resource>
+   <lrm_resource id="web-rs" class="ocf" provider="vela" type="apache"><lrm_rsc_op id="b" operation="start" call-id="4" rc-code="0" op-status="0"/></lrm_resource>
+  </lrm_resources></lrm>
+ </node_state>
+ <node_state id="2" uname="n2" in_ccm="false" crmd="offline" join="down"/>
+</status></cib>)";
+}
+
+class FileCib : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_.write_file("var/cluster/rgm/types/KOVA.apache.json",
+                         read_source("platform/orva/types/KOVA.apache.json"));
+        root_.write_file("var/cluster/rgm/types/KOVA.LogicalHostname.json",
+                         read_source("platform/orva/types/KOVA.LogicalHostname.json"));
+        file_ = root_.at("cib.xml");
+        write(cib(5, 1, "8080/tcp"));
+        setenv("CIB_file", file_.c_str(), 1);
+        vela_pcmk::cib_reconnect();
+    }
+    void TearDown() override {
+        vela_pcmk::cib_reconnect();
+        unsetenv("CIB_file");
+    }
+    void write(const std::string &text) {
+        std::ofstream(file_, std::ios::trunc) << text;
+        vela_pcmk::cib_reconnect();
+    }
+
+    vela_test::PlatformRoot root_;
+    std::string file_;
+};
+
+TEST_F(FileCib, ValuesComeFromTheCib) {
+    orva_resource_t rs = nullptr;
+    ASSERT_EQ(orva_resource_open("web-rs", "web-rg", &rs), ORVA_OK);
+    orva_str_array *ports = nullptr;
+    ASSERT_EQ(orva_resource_get(rs, "Port_list", &ports), ORVA_OK);
+    ASSERT_NE(ports, nullptr);
+    ASSERT_EQ(ports->array_cnt, 1u);
+    EXPECT_STREQ(ports->str_array[0], "8080/tcp");
+    int retries = -1;
+    EXPECT_EQ(orva_resource_get(rs, "Retry_count", &retries), ORVA_OK);
+    EXPECT_EQ(retries, 2);
+    orva_extprop_value *bin = nullptr;
+    EXPECT_EQ(orva_resource_get(rs, "Extension", "Bin_dir", &bin), ORVA_OK);
+    ASSERT_NE(bin, nullptr);
+    EXPECT_STREQ(bin->val.val_str, "/srv/apache/bin");
+    int state = -1;
+    EXPECT_EQ(orva_resource_get(rs, "Resource_state_Node", "n1", &state), ORVA_OK);
+    EXPECT_EQ(state, ORVA_RS_ONLINE);
+    orva_status_value *status = nullptr;
+    EXPECT_EQ(orva_resource_get(rs, "Status_Node", "n1", &status), ORVA_OK);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->status, ORVA_STATUS_ONLINE);
+    EXPECT_STREQ(status->status_msg, "Service is online.");
+    EXPECT_EQ(orva_resource_close(rs), ORVA_OK);
+
+    orva_resourcegroup_t rg = nullptr;
+    ASSERT_EQ(orva_resourcegroup_open("web-rg", &rg), ORVA_OK);
+    orva_str_array *members = nullptr;
+    EXPECT_EQ(orva_resourcegroup_get(rg, "Resource_list", &members), ORVA_OK);
+    ASSERT_NE(members, nullptr);
+    EXPECT_EQ(members->array_cnt, 2u);
+    int online = -1;
+    EXPECT_EQ(orva_resourcegroup_get(rg, "RG_state_Node", "n1", &online), ORVA_OK);
+    EXPECT_EQ(online, ORVA_RG_ONLINE);
+    orva_resourcegroup_close(rg);
+
+    orva_cluster_t cl = nullptr;
+    ASSERT_EQ(orva_cluster_open(&cl), ORVA_OK);
+    unsigned id = 0;
+    EXPECT_EQ(orva_cluster_get(cl, "NodeId_Nodename", "n2", &id), ORVA_OK);
+    EXPECT_EQ(id, 2u);
+    orva_cluster_close(cl);
+}
+
+TEST_F(FileCib, AConfigurationChangeAnswersSeqidWithTheNewValue) {
+    orva_resource_t rs = nullptr;
+    ASSERT_EQ(orva_resource_open("web-rs", nullptr, &rs), ORVA_OK);
+    orva_str_array *ports = nullptr;
+
+    write(cib(5, 9, "8080/tcp"));  // status only: num_updates moved
+    EXPECT_EQ(orva_resource_get(rs, "Port_list", &ports), ORVA_OK);
+
+    write(cib(6, 0, "9090/tcp"));  // the configuration: epoch moved
+    ASSERT_EQ(orva_resource_get(rs, "Port_list", &ports), ORVA_ERR_SEQID);
+    ASSERT_NE(ports, nullptr);
+    EXPECT_STREQ(ports->str_array[0], "9090/tcp");
+    orva_resource_close(rs);
+
+    ASSERT_EQ(orva_resource_open("web-rs", nullptr, &rs), ORVA_OK);
+    EXPECT_EQ(orva_resource_get(rs, "Port_list", &ports), ORVA_OK);
+    orva_resource_close(rs);
+}
+
+TEST_F(FileCib, RefusalsHaveTheirCodes) {
+    orva_resource_t rs = nullptr;
+    EXPECT_EQ(orva_resource_open("nothing", nullptr, &rs), ORVA_ERR_RSRC);
+    EXPECT_EQ(orva_resource_open("web-rs", "other-rg", &rs), ORVA_ERR_RG);
+    EXPECT_EQ(orva_resource_open("web-lh", "web-rg", &rs), ORVA_OK);
+    orva_resource_close(rs);
+    orva_resourcetype_t rt = nullptr;
+    EXPECT_EQ(orva_resourcetype_open("KOVA.none", &rt), ORVA_ERR_RT);
+
+    ASSERT_EQ(orva_resource_open("web-rs", "web-rg", &rs), ORVA_OK);
+    orva_status_value *status = nullptr;
+    EXPECT_EQ(orva_resource_get(rs, "Status_Node", "n9", &status), ORVA_ERR_NODE);
+    EXPECT_EQ(orva_resource_get(rs, "Status_Node", "n2", &status), ORVA_ERR_MEMBER);
+    orva_extprop_value *ext = nullptr;
+    EXPECT_EQ(orva_resource_get(rs, "Extension", "No_such", &ext), ORVA_ERR_PROP);
+    int value = 0;
+    EXPECT_EQ(orva_resource_get(rs, "No_such_property", &value), ORVA_ERR_PROP);
+    orva_resource_close(rs);
+    EXPECT_EQ(orva_resource_get(rs, "Port_list", &value), ORVA_ERR_HANDLE);
+
+    EXPECT_EQ(orva_control("REBOOT", "web-rg", "web-rs"), ORVA_ERR_INVAL);
+    EXPECT_EQ(orva_control("RESTART", "other-rg", "web-rs"), ORVA_ERR_RG);
+    EXPECT_EQ(orva_control("RESTART", "web-rg", "nothing"), ORVA_ERR_RSRC);
+    EXPECT_EQ(orva_control("CHECK_RESTART", "web-rg", "web-rs"), ORVA_OK);
+    EXPECT_EQ(orva_resource_setstatus("web-rs", "web-rg", 99, "x"), ORVA_ERR_INVAL);
+}
+
+}  // namespace
