@@ -186,6 +186,16 @@ bool parse_datagram(const std::string &raw, SyslogRecord &record) {
     return true;
 }
 
+// Where the listener's file ended when this test program started: every
+// record a test looks for comes later.  The file is shared by every run on
+// the machine and grows without end; reading it whole on every query made
+// queries slower with each run (seconds under the sanitizers).
+std::streamoff log_size_at(const char *file) {
+    struct stat st;
+    return file != nullptr && stat(file, &st) == 0 ? static_cast<std::streamoff>(st.st_size) : 0;
+}
+const std::streamoff log_start = log_size_at(std::getenv("VELA_TEST_SYSLOG"));
+
 template <typename Match>
 std::vector<SyslogRecord> wait_for_records(Match match, size_t min_count) {
     std::vector<SyslogRecord> out;
@@ -196,6 +206,13 @@ std::vector<SyslogRecord> wait_for_records(Match match, size_t min_count) {
         out.clear();
         std::ifstream in(file);
         std::string line;
+        if (log_start > 0 && in.seekg(log_start - 1)) {
+            // Started in the middle of a line: that line is an earlier one.
+            if (in.get() != '\n') std::getline(in, line);
+        } else {
+            in.clear();
+            in.seekg(0);
+        }
         while (std::getline(in, line)) {
             SyslogRecord record;
             if (parse_datagram(unescape(line), record) && match(record)) out.push_back(record);
