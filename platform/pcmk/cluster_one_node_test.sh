@@ -39,7 +39,7 @@ echo "== start through the engine"
 check "the group is created" web_group n1 web-rg "$addr" "$port" "$cluster_dir/apache" \
   "<nvpair id='web-rg-rs-t' name='Thorough_probe_interval' value='1'/>
    <nvpair id='web-rg-rs-pt' name='Probe_timeout' value='2'/>
-   <nvpair id='web-rg-rs-rc' name='Retry_count' value='5'/>"
+   <nvpair id='web-rg-rs-rc' name='Retry_count' value='10'/>"
 check "the server answers" wait_for 60 answers n1 "$addr" "$port"
 check "the engine runs the group on n1" \
   bash -c "nsenter -t ${node_init[n1]} -n -m -- crm_resource -W -r web-rg 2>&1 | grep -q 'running on: n1'"
@@ -81,6 +81,9 @@ hung=$(server_pid)
 on n1 kill -STOP -- "-$hung"
 recovered() { local p; p=$(server_pid); [[ -n $p && $p != "$hung" ]] && answers n1 "$addr" "$port"; }
 check "the hung server is replaced by one that answers" wait_for 60 recovered
+# (Retry_count 10: the kill and the hung server stay below a give-over.)
+on n1 cibadmin -Q --xpath "//rsc_location[@rsc='web-rg']" >/dev/null 2>&1 &&
+  fail "the group was given over on its only node"
 check "the status is online again" wait_for 20 status_is ONLINE
 on n1 kill -KILL -- "-$hung" 2>/dev/null
 
