@@ -11,7 +11,9 @@
 // the process monitor sees the tree die, runs the action program, the fault
 // monitor answers 0, and the process monitor runs the kit's apachectl start
 // again.  Each cold run starts a second instance of the kit with the server
-// binary itself (it detaches once it listens) and times its first HTTP 200.
+// binary itself (it detaches once it listens) and times its first HTTP 200;
+// a third series starts that instance with the kit's apachectl start, the
+// command the process monitor runs.
 // Prints both medians and their ratio; asserts nothing.
 #include <signal.h>
 #include <unistd.h>
@@ -39,11 +41,15 @@ pid_t read_pid(const std::string &path) {
 
 // One cold start of the instance in dir: the time to its first answer, or
 // -1.  The server is stopped again (its port closed) before this returns.
-double cold_start(const std::string &dir, int port) {
+// With through_kit the kit's apachectl start starts it, else the server
+// binary itself.
+double cold_start(const std::string &dir, int port, bool through_kit) {
     const std::string pidfile = dir + "/run/httpd.pid";
     std::remove(pidfile.c_str());
     int64_t t0 = recovery::now_ns();
-    pid_t first = recovery::spawn({RECOVERY_BENCH_HTTPD, "-f", dir + "/conf/httpd.conf"});
+    pid_t first = through_kit
+                      ? recovery::spawn({dir + "/bin/apachectl", "start"})
+                      : recovery::spawn({RECOVERY_BENCH_HTTPD, "-f", dir + "/conf/httpd.conf"});
     int64_t answered = -1;
     const int64_t deadline = t0 + 10'000'000'000LL;
     while (recovery::now_ns() < deadline) {
@@ -91,7 +97,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    std::vector<double> recovered, cold;
+    std::vector<double> recovered, cold, kit;
     int failures = 0;
     for (int i = 0; i < runs && failures < 3; ++i) {
         pid_t old = cluster.server_pid();
@@ -107,13 +113,15 @@ int main(int argc, char **argv) {
             continue;
         }
         recovered.push_back(recovery::ms(answered - t0));
-        double c = cold_start(cold_dir, cold_port);
-        if (c < 0) {
+        double c = cold_start(cold_dir, cold_port, false);
+        double k = cold_start(cold_dir, cold_port, true);
+        if (c < 0 || k < 0) {
             std::fprintf(stderr, "kill_recovery_bench: run %d: the cold start did not answer\n", i);
             ++failures;
             continue;
         }
         cold.push_back(c);
+        kit.push_back(k);
     }
     int failovers = cluster.requests("GIVEOVER");
     if (recovered.empty() || cold.empty()) return 1;
@@ -123,6 +131,8 @@ int main(int argc, char **argv) {
                 recovery::summary(recovered).c_str());
     std::printf("Apache's own cold start -> first answer:                     %s\n",
                 recovery::summary(cold).c_str());
+    std::printf("the kit's apachectl start -> first answer:                   %s\n",
+                recovery::summary(kit).c_str());
     std::printf("ratio of medians: %.2f (goal at most 1.5); failovers asked for: %d\n", r / c,
                 failovers);
     return failures == 0 ? 0 : 1;
