@@ -35,8 +35,8 @@ namespace {
 
 // Runs hangs on a cluster with these probe settings; false when a run found
 // no new server.
-bool measure(const char *label, const std::vector<std::string> &props, int window_s, int runs,
-             double goal_s) {
+bool measure(const char *label, const std::vector<std::string> &props, int interval_s, int window_s,
+             int runs, double goal_s) {
     if (runs < 1) return true;
     Cluster cluster(props, false);
     if (!cluster.ok()) {
@@ -55,6 +55,11 @@ bool measure(const char *label, const std::vector<std::string> &props, int windo
         }
         // The last run's failures have left the window of Retry_interval.
         if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(window_s + 1));
+        // The stop falls at a different point of the probe interval in each
+        // run, spread evenly over it (a run begins just after a probe that
+        // found the server online): the median is that of any moment.
+        const double phase = ((i * 7 % runs) + 0.5) / runs;
+        std::this_thread::sleep_for(std::chrono::duration<double>(phase * interval_s));
         pid_t old = cluster.server_pid();
         if (old <= 0 || !recovery::http_ok(cluster.port, 2000)) {
             std::fprintf(stderr, "hang_recovery_bench: run %d: no healthy server to stop\n", i);
@@ -88,13 +93,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: hang_recovery_bench [RUNS [DEFAULT_RUNS]]\n");
         return 2;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Goal: the two time-outs, the interval, and half a second.
     bool ok = measure(
         "Thorough_probe_interval 1, Probe_timeout 2",
-        {"Thorough_probe_interval=1", "Probe_timeout=2", "Retry_count=10", "Retry_interval=10"}, 10,
-        runs, 2 * 2 + 1 + 0.5);
+        {"Thorough_probe_interval=1", "Probe_timeout=2", "Retry_count=10", "Retry_interval=10"}, 1,
+        10, runs, 2 * 2 + 1 + 0.5);
     ok = measure("the type's defaults (Thorough_probe_interval 60, Probe_timeout 30)",
-                 {"Retry_count=10", "Retry_interval=600"}, 600, default_runs, 0) &&
+                 {"Retry_count=10", "Retry_interval=600"}, 60, 600, default_runs, 0) &&
          ok;
     return ok ? 0 : 1;
 }
