@@ -36,7 +36,7 @@ int main(int argc, char **argv) {
     std::vector<double> moved;
     bool ok = true;
     std::string from = cluster.host;
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; i < runs && !recovery::interrupted(); ++i) {
         const std::string to = from == cluster.host ? "node2" : cluster.host;
         pid_t old = cluster.server_pid();
         // The request comes from the node where the group is online.
@@ -63,5 +63,5 @@ int main(int argc, char **argv) {
     if (moved.empty()) return 1;
     std::printf("GIVEOVER between two managers -> first answer on the new node: %s\n",
                 recovery::summary(moved).c_str());
-    return ok ? 0 : 1;
+    return ok && !recovery::interrupted() ? 0 : 1;
 }

@@ -45,7 +45,7 @@ bool measure(const char *label, const std::vector<std::string> &props, int inter
     }
     std::vector<double> recovered;
     bool ok = true;
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; i < runs && !recovery::interrupted(); ++i) {
         // The fault monitor's restart is over and its next probe found the
         // server healthy.
         if (i > 0 && !cluster.wait_status("Service is online.", 600000)) {
@@ -54,12 +54,12 @@ bool measure(const char *label, const std::vector<std::string> &props, int inter
             break;
         }
         // The last run's failures have left the window of Retry_interval.
-        if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(window_s + 1));
+        if (i > 0 && !recovery::pause_ms((window_s + 1) * 1000LL)) break;
         // The stop falls at a different point of the probe interval in each
         // run, spread evenly over it (a run begins just after a probe that
         // found the server online): the median is that of any moment.
         const double phase = ((i * 7 % runs) + 0.5) / runs;
-        std::this_thread::sleep_for(std::chrono::duration<double>(phase * interval_s));
+        if (!recovery::pause_ms(static_cast<int64_t>(phase * interval_s * 1000))) break;
         pid_t old = cluster.server_pid();
         if (old <= 0 || !recovery::http_ok(cluster.port, 2000)) {
             std::fprintf(stderr, "hang_recovery_bench: run %d: no healthy server to stop\n", i);
@@ -102,5 +102,5 @@ int main(int argc, char **argv) {
     ok = measure("the type's defaults (Thorough_probe_interval 60, Probe_timeout 30)",
                  {"Retry_count=10", "Retry_interval=600"}, 60, 600, default_runs, 0) &&
          ok;
-    return ok ? 0 : 1;
+    return ok && !recovery::interrupted() ? 0 : 1;
 }

@@ -99,11 +99,11 @@ int main(int argc, char **argv) {
 
     std::vector<double> recovered, cold, kit;
     int failures = 0;
-    for (int i = 0; i < runs && failures < 3; ++i) {
+    for (int i = 0; i < runs && failures < 3 && !recovery::interrupted(); ++i) {
         pid_t old = cluster.server_pid();
         // The tree of the last restart has settled (its apachectl is gone),
         // and the failures stay under the count.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (!recovery::pause_ms(1500)) break;
         int64_t t0 = recovery::now_ns();
         kill(-old, SIGKILL);
         int64_t answered = cluster.wait_new_answer(old, 20000);
@@ -135,5 +135,5 @@ int main(int argc, char **argv) {
                 recovery::summary(kit).c_str());
     std::printf("ratio of medians: %.2f (goal at most 1.5); failovers asked for: %d\n", r / c,
                 failovers);
-    return failures == 0 ? 0 : 1;
+    return failures == 0 && !recovery::interrupted() ? 0 : 1;
 }

@@ -56,6 +56,19 @@ std::string summary(const std::vector<double> &millis) {
 
 namespace {
 
+volatile sig_atomic_t interrupt_signal = 0;
+
+void on_interrupt(int signal) {
+    interrupt_signal = signal;
+}
+
+void catch_interrupts() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
 pid_t start(const std::vector<std::string> &argv, bool show) {
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -81,6 +94,20 @@ std::string read_text(const std::string &path) {
 }
 
 }  // namespace
+
+bool interrupted() {
+    return interrupt_signal != 0;
+}
+
+bool pause_ms(int64_t ms) {
+    const int64_t deadline = now_ns() + ms * 1000000;
+    while (!interrupted()) {
+        int64_t left = (deadline - now_ns()) / 1000000;
+        if (left <= 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
+    }
+    return false;
+}
 
 pid_t spawn(const std::vector<std::string> &argv) {
     return start(argv, false);
@@ -154,6 +181,7 @@ int free_port() {
 
 Cluster::Cluster(const std::vector<std::string> &web_props, bool two_nodes)
     : group("bench-rg-" + std::to_string(getpid())), two_nodes_(two_nodes) {
+    catch_interrupts();
     root = (fs::temp_directory_path() / "recovery-bench-XXXXXX").string();
     if (mkdtemp(root.data()) == nullptr) {
         root.clear();
@@ -315,7 +343,7 @@ std::vector<pid_t> Cluster::server_processes() const {
 
 int64_t Cluster::wait_new_answer(pid_t old, int64_t limit_ms, int poll_us) const {
     const int64_t deadline = now_ns() + limit_ms * 1000000;
-    while (now_ns() < deadline) {
+    while (now_ns() < deadline && !interrupted()) {
         pid_t pid = server_pid();
         if (pid > 0 && pid != old && http_ok(port, 200)) return now_ns();
         std::this_thread::sleep_for(std::chrono::microseconds(poll_us));
@@ -326,7 +354,7 @@ int64_t Cluster::wait_new_answer(pid_t old, int64_t limit_ms, int poll_us) const
 bool Cluster::idle(int64_t limit_ms) const {
     const std::string db = root + "/var/cluster/orva/cluster.db";
     const int64_t deadline = now_ns() + limit_ms * 1000000;
-    while (now_ns() < deadline) {
+    while (now_ns() < deadline && !interrupted()) {
         sqlite3 *h = nullptr;
         bool none = false;
         if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -349,7 +377,7 @@ bool Cluster::wait_status(const std::string &message, int64_t limit_ms,
     const std::string db = root + "/var/cluster/orva/cluster.db";
     const std::string on = node.empty() ? host : node;
     const int64_t deadline = now_ns() + limit_ms * 1000000;
-    while (now_ns() < deadline) {
+    while (now_ns() < deadline && !interrupted()) {
         sqlite3 *h = nullptr;
         bool found = false;
         if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -396,7 +424,7 @@ int Cluster::requests(const std::string &kind) const {
 bool Cluster::monitor_listening(int64_t limit_ms) const {
     const std::string path = "/tmp/." + group + "_" + resource + ".sock";
     const int64_t deadline = now_ns() + limit_ms * 1000000;
-    while (now_ns() < deadline) {
+    while (now_ns() < deadline && !interrupted()) {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;

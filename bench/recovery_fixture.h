@@ -21,6 +21,13 @@ double median(std::vector<double> values);
 // "median M ms (min A, max B, N runs)".
 std::string summary(const std::vector<double> &millis);
 
+// SIGINT, SIGTERM and SIGHUP end a benchmark through its normal end (the
+// cluster's destructor stops everything): the cluster installs the handler,
+// every wait here gives up once one came, and interrupted() says so.
+bool interrupted();
+// Sleeps ms, in short steps; false when interrupted.
+bool pause_ms(int64_t ms);
+
 // Runs a program (no shell) with its output on /dev/null unless shown;
 // returns its exit code, -1 when it did not exit normally or could not run.
 int run(const std::vector<std::string> &argv, bool show = false);

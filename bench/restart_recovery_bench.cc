@@ -36,7 +36,7 @@ int main(int argc, char **argv) {
     }
     std::vector<double> managed, direct;
     bool ok = true;
-    for (int i = 0; i < runs && ok; ++i) {
+    for (int i = 0; i < runs && ok && !recovery::interrupted(); ++i) {
         pid_t old = cluster.server_pid();
         int64_t t0 = recovery::now_ns();
         int rc = orva_control("RESTART", cluster.group.c_str(), cluster.resource.c_str());
@@ -79,5 +79,5 @@ int main(int argc, char **argv) {
                 recovery::summary(direct).c_str());
     std::printf("ratio of medians: %.2f (goal at most 1.2)\n",
                 recovery::median(managed) / recovery::median(direct));
-    return ok ? 0 : 1;
+    return ok && !recovery::interrupted() ? 0 : 1;
 }
