@@ -7,12 +7,11 @@
 // the handle was opened.  Status changes move only num_updates.
 //
 // Writes: a resource's status is the transient node attribute
-// RESOURCE-status ("ONLINE: Service is online."), set through attrd and
-// shown by crm_mon -A.  RESTART records a failure of the resource on this
-// node (crm_resource --fail), which the engine recovers by a stop and a
-// start in place.  GIVEOVER bans the group from this node for the
-// resource's Retry_interval (crm_resource --ban --lifetime), so the engine
-// moves the group; the ban expires by itself.
+// RESOURCE-status ("ONLINE: Service is online."), set through attrd's IPC
+// (attrd_updater when that fails) and shown by crm_mon -A.  RESTART records a failure of the
+// resource on this node (crm_resource --fail), which the engine recovers by a stop and a start in
+// place.  GIVEOVER bans the group from this node for the resource's Retry_interval (crm_resource
+// --ban --lifetime), so the engine moves the group; the ban expires by itself.
 //
 // Without a cluster (an agent run by hand or by a conformance tester), the
 // resource the agent's environment names is served from OCF_RESKEY_*, and
@@ -594,6 +593,8 @@ orva_err_t orva_resource_setstatus(const char *resource, const char *group, int 
             auto found = self->attributes.find(attribute);
             if (found != self->attributes.end() && found->second == text) return ORVA_OK;
         }
+        // The attribute manager's IPC; its command-line tool when that fails.
+        if (vela_pcmk::set_node_attribute(attribute.c_str(), text.c_str())) return ORVA_OK;
         int rc = run_tool({"/usr/sbin/attrd_updater", "-n", attribute, "-U", text});
         return rc == 0 ? ORVA_OK : ORVA_ERR_STORE;
     });

@@ -2,6 +2,8 @@
 #include "pcmk_cib.h"
 
 #include <crm/cib.h>
+#include <crm/common/ipc.h>
+#include <crm/common/ipc_attrd_internal.h>
 #include <crm/common/xml.h>
 #include <crm/crm.h>
 
@@ -60,11 +62,35 @@ xmlNode *query(const char *section, int options, CibReach *reach) {
     return nullptr;
 }
 
+pcmk_ipc_api_t *attrd = nullptr;
+
+// The attribute manager's option "set the value" (attrd_updater -U); the
+// header that names it is not shipped.
+constexpr uint32_t kAttrValue = 1u << 3;
+
 struct Closer {
-    ~Closer() { disconnect(); }
+    ~Closer() {
+        disconnect();
+        if (attrd != nullptr) pcmk_free_ipc_api(attrd);
+    }
 } closer;
 
 }  // namespace
+
+bool set_node_attribute(const char *name, const char *value) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attrd == nullptr && pcmk_new_ipc_api(&attrd, pcmk_ipc_attrd) != pcmk_rc_ok) {
+            attrd = nullptr;
+            return false;
+        }
+        if (pcmk__attrd_api_update(attrd, nullptr, name, value, nullptr, nullptr, nullptr,
+                                   kAttrValue) == pcmk_rc_ok)
+            return true;
+        pcmk_free_ipc_api(attrd);
+        attrd = nullptr;
+    }
+    return false;
+}
 
 void cib_reconnect() {
     disconnect();

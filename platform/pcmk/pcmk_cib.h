@@ -15,6 +15,10 @@ enum class CibReach { Ok, Absent, Failed };
 xmlNode *query_cib(CibReach *reach);
 void release_cib(xmlNode *cib);
 
+// Sets a transient node attribute of the local node through the attribute
+// manager's IPC (one exchange on a kept connection); false when that fails.
+bool set_node_attribute(const char *name, const char *value);
+
 // Drops the kept connection: the next call connects afresh (a file-backed
 // CIB, CIB_file=PATH as Pacemaker's tools take it, is then read again).
 void cib_reconnect();
