@@ -62,8 +62,15 @@ wait_healthy() {
   done
 }
 
+statusd_pid=""
 cleanup() {
-  # Leave nothing running: the managers, then the tags of both nodes.
+  # Leave nothing running: the status page, the managers, then the tags of
+  # both nodes.
+  if [[ -n $statusd_pid ]]; then
+    kill "$statusd_pid" 2>/dev/null || true
+    wait "$statusd_pid" 2>/dev/null || true
+    statusd_pid=""
+  fi
   if [[ -x $root/usr/cluster/bin/orvad ]]; then
     orva manager stop node2 >/dev/null 2>&1 || true
     orva manager stop >/dev/null 2>&1 || true
@@ -113,6 +120,22 @@ orva resource create "$resource" -t "$type" -g "$group" \
   -p Bin_dir="$root/apache/bin" -p Confdir_list="$root/apache/conf" \
   -p Thorough_probe_interval=1 -p Probe_timeout=2 -p Retry_count=2 -p Retry_interval=300
 echo "(both resources were validated by their VALIDATE methods before the store took them)"
+
+step "The status page"
+"$build/platform/orva/orva-statusd" -p 0 --refresh 2 >"$here/out/statusd.out" 2>&1 &
+statusd_pid=$!
+page=""
+for _ in $(seq 1 100); do
+  page=$(sed -n 's/^orva-statusd: serving \(http:[^ ]*\)$/\1/p' "$here/out/statusd.out")
+  [[ -n $page ]] && break
+  sleep 0.05
+done
+if [[ -n $page ]]; then
+  echo "open $page to watch the cluster while the demo runs (it redraws every 2 s)"
+else
+  echo "the status page did not start:" >&2
+  cat "$here/out/statusd.out" >&2
+fi
 
 step "Group online on $node"
 orva group online "$group" "$node"
@@ -181,5 +204,8 @@ printf '  %-48s %8s ms\n' "kill -9 of the server to its first answer" "$kill_ms"
 
 step "Status"
 if orva status >/dev/null 2>&1; then orva status; else orva show; fi
+echo
+echo "The demo's cluster stays in $root; its status page, served again:"
+echo "  VELA_PLATFORM_ROOT=$root $build/platform/orva/orva-statusd -p 8099   # http://127.0.0.1:8099/"
 orva manager stop node2
 orva manager stop

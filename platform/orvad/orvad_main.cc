@@ -17,6 +17,7 @@ namespace {
 
 const char kUsage[] =
     "usage: orvad [-n NODE] [-f]\n"
+    "       orvad --help | --version\n"
     "The resource group manager of one node (default: the local node, $ORVA_NODE or\n"
     "the host name) of the cluster store under $VELA_PLATFORM_ROOT.  It runs the\n"
     "requests of orva group/resource commands and of the agent's control requests.\n"
@@ -51,6 +52,9 @@ int main(int argc, char *argv[]) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
+            return orvad::kExitOk;
+        } else if (a == "--version") {
+            std::printf("orvad %s\n", VELA_VERSION);
             return orvad::kExitOk;
         } else if (a == "-f") {
             foreground = true;

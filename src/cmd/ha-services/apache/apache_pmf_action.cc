@@ -12,11 +12,34 @@
 #include <syslog.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "vela_internal.h"
 
+namespace {
+
+const char kUsage[] =
+    "usage: apache_pmf_action EVENT TAG\n"
+    "       apache_pmf_action --help | --version\n"
+    "The process monitor's action for a web server tree: sends \"EVENT TAG\" to the\n"
+    "fault monitor of the resource that TAG (GROUP,RESOURCE,0.svc) names and exits\n"
+    "with its answer.\n"
+    "Exit status: the fault monitor's answer (0: restart the server); 0 on every\n"
+    "failure of its own (wrong arguments, a bad tag, no monitor, no answer within\n"
+    "60 s), so that the server is restarted.  It logs to the system log only.\n";
+
+}  // namespace
+
 int main(int argc, char *argv[]) {
-    if (argc != 3) return 0;
+    if (argc != 3) {
+        // Any other argument count exits 0 logging nothing; asked for help or
+        // the version, it says so on standard output first.
+        if (argc == 2 && std::strcmp(argv[1], "--help") == 0) std::fputs(kUsage, stdout);
+        if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+            std::printf("apache_pmf_action %s\n", VELA_VERSION);
+        }
+        return 0;
+    }
     char *group = nullptr;
     char *resource = nullptr;
     if (vela_pmf_parse_tag(argv[2], &group, &resource) != 0) return 0;

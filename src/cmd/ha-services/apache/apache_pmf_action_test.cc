@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "fake_monitor.h"
 #include "test_support.h"
@@ -90,6 +92,31 @@ TEST_F(ActionProgram, WrongArgumentCountsAndBadTagsExitZero) {
     // None of those reached the monitor: it still answers the real call.
     EXPECT_EQ(run({"failed", tag()}), 3);
     EXPECT_EQ(monitor.received(), "failed " + tag());
+}
+
+// What the program prints on standard output, and its wait status.
+std::pair<std::string, int> output_of(const std::string &argument) {
+    std::string command = std::string(VELA_TEST_ACTION) + " " + argument + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {"", -1};
+    std::string out;
+    char buffer[512];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    return {out, pclose(pipe)};
+}
+
+TEST_F(ActionProgram, HelpAndVersionAreTheOnlyOneArgumentCallsThatPrint) {
+    auto [help, help_status] = output_of("--help");
+    EXPECT_EQ(help_status, 0);
+    EXPECT_EQ(help.rfind("usage: apache_pmf_action EVENT TAG\n", 0), 0u) << help;
+    auto [version, version_status] = output_of("--version");
+    EXPECT_EQ(version_status, 0);
+    EXPECT_EQ(version, std::string("apache_pmf_action ") + VELA_VERSION + "\n");
+    // Any other single argument, an option-like one included, stays silent.
+    auto [other, other_status] = output_of("-h");
+    EXPECT_EQ(other_status, 0);
+    EXPECT_EQ(other, "");
 }
 
 TEST_F(ActionProgram, OverlongEventIsCutTo1023Bytes) {
