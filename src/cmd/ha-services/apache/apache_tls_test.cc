@@ -183,6 +183,17 @@ TEST_F(Tls, ACertificateAboutToExpireDegradesTheResourceWithItsDate) {
     EXPECT_EQ(shown.code, ORVA_STATUS_DEGRADED);
     EXPECT_EQ(shown.message, warnings[0]);
 
+    // The next probe resumes the kept session: the certificate it reports
+    // comes out of that session, and is dated the same.
+    vela_syslog_debuglevel = 1;
+    LogCapture resumed;
+    EXPECT_EQ(svc_probe_address(&ip, port, &t_.table, check.get(), 1), 0.0f);
+    vela_syslog_debuglevel = 0;
+    EXPECT_EQ(resumed.count_containing("Resumed the TLS session"), 1);
+    EXPECT_EQ(resumed.messages_at(LOG_WARNING), warnings);
+    svc_check_after_probe(check.get(), &t_.table, &current);
+    EXPECT_EQ(apache_test::recorded_status("web", "rg").code, ORVA_STATUS_DEGRADED);
+
     // A pass without the warning puts the status back.
     svc_check_after_probe(check.get(), &t_.table, &current);
     shown = apache_test::recorded_status("web", "rg");
