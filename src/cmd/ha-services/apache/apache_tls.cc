@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 #include "apache_check_internal.h"
 
@@ -87,7 +86,10 @@ class TlsStream : public Stream {
 class OpenSslClient : public TlsClient {
   public:
     OpenSslClient(SSL_CTX *context, bool verify) : context_(context), verify_(verify) {}
-    ~OpenSslClient() override { SSL_CTX_free(context_); }
+    ~OpenSslClient() override {
+        for (auto &kept : sessions_) SSL_SESSION_free(kept.second);
+        SSL_CTX_free(context_);
+    }
 
     std::unique_ptr<Stream> handshake(int fd, const std::string &name, const std::string &address,
                                       const std::string &key, int64_t deadline_ms, TlsPeer *peer,
@@ -114,19 +116,7 @@ class OpenSslClient : public TlsClient {
             }
         }
         auto kept = sessions_.find(key);
-        if (kept != sessions_.end()) {
-            const unsigned char *der = kept->second.data();
-            SSL_SESSION *session =
-                d2i_SSL_SESSION(nullptr, &der, static_cast<long>(kept->second.size()));
-            if (session != nullptr) {
-                SSL_set_session(ssl, session);
-                SSL_SESSION_free(session);
-            } else {
-                // Not a session any more: the next exchange keeps a new one.
-                ERR_clear_error();
-                sessions_.erase(kept);
-            }
-        }
+        if (kept != sessions_.end()) SSL_set_session(ssl, kept->second);
 
         for (;;) {
             int rc = SSL_connect(ssl);
@@ -174,23 +164,15 @@ class OpenSslClient : public TlsClient {
             SSL_SESSION_free(session);
             return;
         }
-        int size = i2d_SSL_SESSION(session, nullptr);
-        if (size > 0) {
-            std::vector<unsigned char> der(static_cast<std::size_t>(size));
-            unsigned char *out = der.data();
-            if (i2d_SSL_SESSION(session, &out) == size) sessions_[key] = std::move(der);
-        }
-        ERR_clear_error();
-        SSL_SESSION_free(session);
+        SSL_SESSION *&slot = sessions_[key];
+        if (slot != nullptr) SSL_SESSION_free(slot);
+        slot = session;
     }
 
   private:
     SSL_CTX *context_;
     bool verify_;
-    // The sessions are kept in their encoded form: a decoded session holds
-    // the server's decoded certificate, several kilobytes for each address
-    // of a monitor that probes many, where the encoding is a fraction of it.
-    std::map<std::string, std::vector<unsigned char>> sessions_;
+    std::map<std::string, SSL_SESSION *> sessions_;
 };
 
 TlsStream::~TlsStream() {
