@@ -29,6 +29,7 @@ namespace {
 const char kUsage[] =
     "usage: net_start|net_stop|net_validate|net_monitor_start|net_monitor_stop|net_update\n"
     "       -R RESOURCE -T TYPE -G GROUP [-c|-u] [-r|-x|-g KEY=VALUE ...]\n"
+    "       --help | --version\n"
     "The methods of a network resource on this machine: start checks that each name\n"
     "of HostnameList has an address configured here; validate that each resolves.\n";
 
@@ -108,6 +109,10 @@ int main(int argc, char *argv[]) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("%s %s\n", method.c_str(), VELA_VERSION);
             return 0;
         }
         if (a == "-c" || a == "-u") continue;
