@@ -28,8 +28,23 @@ void on_signal(int sig) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-        std::fprintf(stderr, "usage: pcmk_init PROGRAM [ARG...]\n");
+    const char usage[] =
+        "usage: pcmk_init PROGRAM [ARG...]\n"
+        "       pcmk_init --help | --version\n"
+        "The first process of a test node: runs PROGRAM, reaps every orphan at once,\n"
+        "passes SIGTERM and SIGINT on, and ends with PROGRAM's status.\n"
+        "Exit status: PROGRAM's, 128 + the signal that ended it, 1 PROGRAM could not\n"
+        "be started, 2 usage error.\n";
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("pcmk_init %s\n", VELA_VERSION);
+        return 0;
+    }
+    if (argc < 2) {
+        std::fputs(usage, stderr);
         return 2;
     }
     prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -15,8 +15,19 @@ int main(int argc, char *argv[]) {
         std::printf("pcmk_request %s\n", VELA_VERSION);
         return 0;
     }
+    const char usage[] =
+        "usage: pcmk_request CHECK_RESTART|RESTART|GIVEOVER GROUP RESOURCE\n"
+        "       pcmk_request --help | --version\n"
+        "Sends one control request through the cluster API over Pacemaker, as a fault\n"
+        "monitor would.\n"
+        "Exit status: 0 accepted, 1 usage error, 2 refused or failed (the reason on\n"
+        "standard error).\n";
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (argc != 4) {
-        std::fprintf(stderr, "usage: pcmk_request CHECK_RESTART|RESTART|GIVEOVER GROUP RESOURCE\n");
+        std::fputs(usage, stderr);
         return 1;
     }
     int rc = orva_control(argv[1], argv[2], argv[3]);
