@@ -239,6 +239,15 @@ std::vector<SyslogRecord> syslog_records_containing(const std::string &text, siz
         min_count);
 }
 
+std::vector<SyslogRecord> syslog_records_of(const std::string &ident, const std::string &text,
+                                            size_t min_count) {
+    return wait_for_records(
+        [&](const SyslogRecord &r) {
+            return r.ident == ident && r.message.find(text) != std::string::npos;
+        },
+        min_count);
+}
+
 std::string unique_name(const std::string &prefix) {
     static std::atomic<int> counter{0};
     return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);

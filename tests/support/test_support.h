@@ -118,6 +118,11 @@ bool syslog_available();
 std::vector<SyslogRecord> syslog_records(const std::string &ident, size_t min_count = 1);
 // Records whose message contains text (for lines logged before an identity).
 std::vector<SyslogRecord> syslog_records_containing(const std::string &text, size_t min_count = 1);
+// Records of identity ident whose message contains text, waiting (bounded)
+// until at least min_count are there (other programs on the machine may log
+// the same text).
+std::vector<SyslogRecord> syslog_records_of(const std::string &ident, const std::string &text,
+                                            size_t min_count = 1);
 
 // A name unique to this process and call, for groups and resources that must
 // not collide with other tests running at the same time.

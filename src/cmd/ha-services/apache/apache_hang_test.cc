@@ -187,10 +187,7 @@ TEST_F(Hang, AStoppedServerIsRestartedAndAnswersAgain) {
         EXPECT_TRUE(vela_test::eventually([&] { return !vela_test::process_alive(first); }, 10));
         if (c.partial && vela_test::syslog_available()) {
             const std::string ident = "KX[KOVA.apache," + group_ + ",web,apache_probe]";
-            bool again = false;
-            for (const auto &r : vela_test::syslog_records_containing("probing again at once"))
-                again = again || r.ident == ident;
-            EXPECT_TRUE(again);
+            EXPECT_FALSE(vela_test::syslog_records_of(ident, "probing again at once").empty());
         }
 
         ASSERT_EQ(method("apache_monitor_stop"), 0);

@@ -326,10 +326,7 @@ TEST_F(ProgramsOnAStore, UpdateRestartsTheMonitorAndLeavesTheServerRunning) {
     if (vela_test::syslog_available()) {
         // The new monitor read the changed interval.
         const std::string ident = "KX[KOVA.apache," + group_ + ",web,apache_probe]";
-        bool reread = false;
-        for (const auto &r : vela_test::syslog_records_containing("probing every 120 seconds"))
-            reread = reread || r.ident == ident;
-        EXPECT_TRUE(reread);
+        EXPECT_FALSE(vela_test::syslog_records_of(ident, "probing every 120 seconds").empty());
     }
 
     // Where no fault monitor runs, none is started.
