@@ -13,8 +13,9 @@ function(vela_test_libraries)
 endfunction()
 
 # vela_script_test(NAME TIMEOUT SCRIPT ARG...): a test that is a script (exit
-# 77: skipped, with its reason), registered once testing is on.  Tests that
-# share the lock "cluster" run one at a time.
+# 77: skipped, with its reason), registered once testing is on.  They run
+# alone: a cluster's membership and failover timers must not compete with a
+# loaded machine.
 function(vela_script_test name timeout script)
   set_property(GLOBAL APPEND PROPERTY VELA_SCRIPT_TESTS "${name}")
   set_property(GLOBAL PROPERTY "VELA_SCRIPT_TEST_${name}" ${timeout} ${script} ${ARGN})
@@ -28,7 +29,7 @@ function(vela_add_directory_tests)
     list(POP_FRONT spec timeout)
     add_test(NAME ${name} COMMAND ${spec})
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${timeout}
-      RESOURCE_LOCK cluster)
+      RUN_SERIAL TRUE)
   endforeach()
   get_property(dirs GLOBAL PROPERTY VELA_TEST_DIRS)
   foreach(dir IN LISTS dirs)
