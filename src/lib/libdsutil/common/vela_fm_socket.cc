@@ -188,11 +188,16 @@ long long millis_left(int64_t deadline) {
 }
 
 // Bounds the next blocking step of fd to the time left; false when none is.
-bool bound_step(int fd, int option, int64_t deadline) {
+// *set holds the bound last given for this option on fd (0: none yet): the
+// same bound again is already in force and costs no system call.
+bool bound_step(int fd, int option, int64_t deadline, long long *set) {
     long long left = millis_left(deadline);
     if (left == 0) return false;
+    if (left == *set) return true;
     timeval limit{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
-    return setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
+    if (setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0) return false;
+    *set = left;
+    return true;
 }
 
 bool timed_out(int error) {
@@ -212,13 +217,14 @@ int exchange(const char *group, const char *resource, const char *msg, int lengt
         return -1;
     };
     int fd = socket(AF_UNIX, SOCK_STREAM | (timed ? SOCK_CLOEXEC : 0), 0);
+    long long send_bound = 0, receive_bound = 0;  // what bound_step set last
     if (fd < 0) {
         vela_syslog(LOG_ERR, "Failed to create socket: %s.", std::strerror(errno));
         return -1;
     }
     // A local connect waits while the listener's backlog is full, as long
     // as the send time-out allows.
-    if (timed && !bound_step(fd, SO_SNDTIMEO, deadline)) return out_of_time(fd);
+    if (timed && !bound_step(fd, SO_SNDTIMEO, deadline, &send_bound)) return out_of_time(fd);
     sockaddr_un address = socket_address(path);
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         int error = errno;
@@ -234,7 +240,7 @@ int exchange(const char *group, const char *resource, const char *msg, int lengt
         close(fd);
         return -1;
     }
-    if (timed && !bound_step(fd, SO_SNDTIMEO, deadline)) return out_of_time(fd);
+    if (timed && !bound_step(fd, SO_SNDTIMEO, deadline, &send_bound)) return out_of_time(fd);
     if (length < 0 || send(fd, msg, static_cast<size_t>(length), MSG_NOSIGNAL) != length) {
         if (timed && length >= 0 && timed_out(errno)) return out_of_time(fd);
         close(fd);
@@ -245,7 +251,7 @@ int exchange(const char *group, const char *resource, const char *msg, int lengt
     // A signal caught while waiting (a caller's own handler) is no answer:
     // the wait goes on, within what is left of the time.
     do {
-        if (timed && !bound_step(fd, SO_RCVTIMEO, deadline)) return out_of_time(fd);
+        if (timed && !bound_step(fd, SO_RCVTIMEO, deadline, &receive_bound)) return out_of_time(fd);
         received = recv(fd, reply, sizeof reply - 1, 0);
     } while (received < 0 && errno == EINTR);
     if (received < 0 && timed && timed_out(errno)) return out_of_time(fd);
