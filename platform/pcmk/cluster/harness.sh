@@ -59,7 +59,7 @@ node_start() {
   mkdir -p "$dir"
   rm -f "$dir/mounted"
   NODE_NAME=$name NODE_ID=$id NODE_ADDR=$addr NODE_DIR=$dir CLUSTER_NODES=$nodes CLUSTER_DIR=$cluster_dir \
-    OCF_AGENTS=$BUILD/ocf/vela VELA_PLATFORM_ROOT=$root \
+    OCF_AGENTS=$BUILD/ocf/vela VELA_PLATFORM_ROOT=$root NODE_KEEP_DIRS="$SOURCE $BUILD" \
     unshare --net --mount --pid --uts --fork --kill-child --propagation private --mount-proc \
     "$BUILD/platform/pcmk/pcmk_init" "$SOURCE/platform/pcmk/cluster/node.sh" \
     >"$dir/node.out" 2>&1 &

@@ -9,7 +9,8 @@
 # eth0 once the harness moved that link in), NODE_DIR (the node's state on
 # the host), CLUSTER_NODES ("ID:NAME:ADDR ..."), OCF_AGENTS (a provider
 # directory to mount as ocf:vela), CLUSTER_DIR (the harness's directory, kept
-# visible through the node's private /tmp), VELA_PLATFORM_ROOT.
+# visible through the node's private /tmp), NODE_KEEP_DIRS (more directories
+# to keep visible there: the source and build trees), VELA_PLATFORM_ROOT.
 set -euo pipefail
 
 log() { echo "node $NODE_NAME: $*" >&2; }
@@ -19,12 +20,21 @@ ip link set lo up
 mount -t tmpfs -o mode=0755 tmpfs /run
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 # A private /tmp (the fault monitors' sockets, each node's own web server
-# files), with the cluster's directory seen through it at its usual path.
-mkdir -p /run/vela-cluster
-mount --bind "$CLUSTER_DIR" /run/vela-cluster
+# files), with the cluster's directory, and the source and build trees when
+# they live below /tmp, seen through it at their usual paths.
+keep=("$CLUSTER_DIR")
+for d in ${NODE_KEEP_DIRS:-}; do
+  case $d in /tmp/*) keep+=("$d") ;; esac
+done
+for i in "${!keep[@]}"; do
+  mkdir -p "/run/vela-keep/$i"
+  mount --bind "${keep[$i]}" "/run/vela-keep/$i"
+done
 mount -t tmpfs -o mode=1777 tmpfs /tmp
-mkdir -p "$CLUSTER_DIR"
-mount --bind /run/vela-cluster "$CLUSTER_DIR"
+for i in "${!keep[@]}"; do
+  mkdir -p "${keep[$i]}"
+  mount --bind "/run/vela-keep/$i" "${keep[$i]}"
+done
 mkdir -p /run/crm /run/pacemaker
 chown hacluster:haclient /run/crm /run/pacemaker
 
