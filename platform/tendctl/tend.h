@@ -158,6 +158,10 @@ int signal_pidfd(int pidfd, int sig);
 // the scan missed its child, which the next scan finds below the keeper.
 std::vector<pid_t> descendants(pid_t root, std::map<pid_t, ProcInfo> *infos = nullptr,
                                bool *unsure = nullptr);
+// The two ways descendants() finds them: a walk down each thread's list of
+// children, where the kernel has the lists, else a scan of all of /proc.
+std::vector<pid_t> walk_descendants(pid_t root, std::map<pid_t, ProcInfo> *infos, bool *unsure);
+std::vector<pid_t> scan_descendants(pid_t root, std::map<pid_t, ProcInfo> *infos, bool *unsure);
 // Processes below root that have not yet died.
 std::size_t live_descendants(pid_t root);
 // Whether the calling process has a child that belongs to its tree (a child

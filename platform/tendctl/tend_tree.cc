@@ -40,11 +40,51 @@ int signal_pidfd(int pidfd, int sig) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// Every process below root (root itself excluded), parents before children.
-// *unsure is set when a process that /proc listed was gone before its stat
-// could be read: it may have forked after the listing and exited, and then
-// the scan missed its child, which the next scan finds below the keeper.
-std::vector<pid_t> descendants(pid_t root, std::map<pid_t, ProcInfo> *infos, bool *unsure) {
+namespace {
+
+// Whether this kernel lists each thread's children in /proc (checked once).
+bool have_children_lists() {
+    static const bool have = [] {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(gettid()));
+        return access(path, R_OK) == 0;
+    }();
+    return have;
+}
+
+// Appends the children of every thread of pid; false when pid is gone.
+bool read_children(pid_t pid, std::vector<pid_t> &out) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR *tasks = opendir(path);
+    if (tasks == nullptr) return false;
+    bool read = false;
+    while (dirent *entry = readdir(tasks)) {
+        long tid;
+        if (!parse_long(entry->d_name, 1, 1L << 30, &tid)) continue;
+        std::snprintf(path, sizeof path, "/proc/%d/task/%ld/children", static_cast<int>(pid), tid);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // the thread has just ended
+        std::string text = read_all(fd);
+        close(fd);
+        read = true;
+        const char *p = text.c_str();
+        for (;;) {
+            char *end = nullptr;
+            long child = std::strtol(p, &end, 10);
+            if (end == p) break;
+            p = end;
+            out.push_back(static_cast<pid_t>(child));
+        }
+    }
+    closedir(tasks);
+    return read;
+}
+
+}  // namespace
+
+// Every process below root, found by reading every /proc entry.
+std::vector<pid_t> scan_descendants(pid_t root, std::map<pid_t, ProcInfo> *infos, bool *unsure) {
     std::map<pid_t, std::vector<pid_t>> children;
     std::map<pid_t, ProcInfo> all;
     DIR *proc = opendir("/proc");
@@ -75,6 +115,43 @@ std::vector<pid_t> descendants(pid_t root, std::map<pid_t, ProcInfo> *infos, boo
     }
     if (infos != nullptr) *infos = std::move(all);
     return out;
+}
+
+// Every process below root, found from root down through each thread's list
+// of children, so only the tree's own processes are read.  A process that
+// dies during the walk leaves its children to the keeper (the tree's
+// subreaper), whose list was read before: *unsure is set then, and the next
+// walk finds them there.
+std::vector<pid_t> walk_descendants(pid_t root, std::map<pid_t, ProcInfo> *infos, bool *unsure) {
+    std::map<pid_t, ProcInfo> seen;
+    std::vector<pid_t> out;
+    std::vector<pid_t> queue{root};
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        std::vector<pid_t> kids;
+        if (!read_children(queue[i], kids)) {
+            if (unsure != nullptr && i > 0) *unsure = true;
+            continue;
+        }
+        for (pid_t child : kids) {
+            if (child == root || seen.count(child) != 0) continue;
+            ProcInfo info;
+            if (!read_proc(child, info)) {
+                if (unsure != nullptr && errno == ENOENT) *unsure = true;
+                continue;
+            }
+            seen[child] = info;
+            if (info.supervisor) continue;
+            queue.push_back(child);
+            out.push_back(child);
+        }
+    }
+    if (infos != nullptr) *infos = std::move(seen);
+    return out;
+}
+
+std::vector<pid_t> descendants(pid_t root, std::map<pid_t, ProcInfo> *infos, bool *unsure) {
+    if (have_children_lists()) return walk_descendants(root, infos, unsure);
+    return scan_descendants(root, infos, unsure);
 }
 
 // Processes below root that have not yet died.
