@@ -196,7 +196,9 @@ int wait_listening(const vela_ptable *table, const std::string &path) {
                         listen_obstacle(path).c_str());
             return -1;
         }
-        vela::env()->sleep_millis(20);
+        // A monitor usually listens within a few milliseconds of its start:
+        // the first looks come soon, then every 20 ms.
+        vela::env()->sleep_millis(turn < 5 ? 1 << turn : 20);
     }
 }
 
