@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "markup.h"
 #include "orva.h"
 #include "orva_admin_events.h"
 #include "orva_status.h"
@@ -62,8 +63,8 @@ std::string number(double value) {
 // The title an operator sees on hovering over a mark.
 std::string tooltip(const Event &e) {
     return "<title>" +
-           html_escape(cli::time_ms_text(e.time_ms) + " " + e.node.value_or("-") + " " + e.kind +
-                       ": " + cli::event_text(e)) +
+           markup_escape(cli::time_ms_text(e.time_ms) + " " + e.node.value_or("-") + " " + e.kind +
+                         ": " + cli::event_text(e)) +
            "</title>";
 }
 
@@ -82,33 +83,6 @@ const char kStyle[] =
     "svg text{font-family:sans-serif;font-size:10px;fill:#555}";
 
 }  // namespace
-
-std::string html_escape(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 std::map<std::string, History> read_history(const view::StatusView &v, int hours) {
     const int64_t start = v.now_ms - int64_t{hours} * 3600 * 1000;
@@ -169,9 +143,9 @@ std::string timeline_svg(const std::string &resource, const History &h, int64_t 
     };
     std::ostringstream s;
     s << "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"timeline\" id=\"timeline-"
-      << html_escape(resource) << "\" width=\"" << kWidth << "\" height=\"" << kHeight
+      << markup_escape(resource) << "\" width=\"" << kWidth << "\" height=\"" << kHeight
       << "\" viewBox=\"0 0 " << kWidth << " " << kHeight << "\" role=\"img\" aria-label=\""
-      << html_escape("timeline of " + resource) << "\">";
+      << markup_escape("timeline of " + resource) << "\">";
     s << "<rect x=\"0\" y=\"0\" width=\"" << kWidth << "\" height=\"" << kHeight
       << "\" fill=\"#ffffff\" stroke=\"#ddd\"/>";
     // Hour lines and their labels.
@@ -258,10 +232,10 @@ std::string render(const view::StatusView &v, const std::map<std::string, Histor
     p << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
     if (refresh_seconds > 0)
         p << "<meta http-equiv=\"refresh\" content=\"" << refresh_seconds << "\">";
-    p << "<title>Cluster status on " << html_escape(v.local_node) << "</title><style>" << kStyle
+    p << "<title>Cluster status on " << markup_escape(v.local_node) << "</title><style>" << kStyle
       << "</style></head><body>\n";
-    p << "<h1>Cluster status on " << html_escape(v.local_node) << "</h1>\n";
-    p << "<p id=\"generated\">At " << html_escape(cli::time_ms_text(v.now_ms).substr(0, 19))
+    p << "<h1>Cluster status on " << markup_escape(v.local_node) << "</h1>\n";
+    p << "<p id=\"generated\">At " << markup_escape(cli::time_ms_text(v.now_ms).substr(0, 19))
       << (refresh_seconds > 0 ? "; reloads every " + std::to_string(refresh_seconds) + " s" : "")
       << ".  Read-only; <a href=\"status.json\">status.json</a> for scripts.</p>\n";
     p << "<p id=\"spans\">Timelines of the last";
@@ -278,7 +252,7 @@ std::string render(const view::StatusView &v, const std::map<std::string, Histor
           << "<p>These calls answer with a forced code (<code>orva fault clear</code> removes "
              "them).</p><table><tr><th>Object</th><th>Tag</th><th>Code</th><th>Left</th></tr>";
         for (const view::FaultView &f : v.faults) {
-            p << "<tr><td>" << html_escape(f.object) << "</td><td>" << html_escape(f.tag)
+            p << "<tr><td>" << markup_escape(f.object) << "</td><td>" << markup_escape(f.tag)
               << "</td><td>" << f.code << "</td><td>"
               << (f.remaining < 0 ? html("forever") : std::to_string(f.remaining)) << "</td></tr>";
         }
@@ -288,18 +262,18 @@ std::string render(const view::StatusView &v, const std::map<std::string, Histor
     p << "<h2>Nodes</h2><table id=\"nodes\"><tr><th>Node</th><th>Id</th><th>Member</th>"
          "<th>Manager</th></tr>";
     for (const view::NodeView &n : v.nodes) {
-        p << "<tr><td>" << html_escape(n.name) << (n.local ? " (local)" : "") << "</td><td>" << n.id
-          << "</td><td>" << (n.member ? "yes" : "no") << "</td><td>"
+        p << "<tr><td>" << markup_escape(n.name) << (n.local ? " (local)" : "") << "</td><td>"
+          << n.id << "</td><td>" << (n.member ? "yes" : "no") << "</td><td>"
           << (n.manager ? (*n.manager ? "running" : "stopped") : "unknown") << "</td></tr>";
     }
     p << "</table>\n";
 
     for (const view::GroupView &g : v.groups) {
-        p << "<h2 class=\"group\" id=\"group-" << html_escape(g.name) << "\">Group "
-          << html_escape(g.name) << "</h2><p>";
+        p << "<h2 class=\"group\" id=\"group-" << markup_escape(g.name) << "\">Group "
+          << markup_escape(g.name) << "</h2><p>";
         for (size_t i = 0; i < g.states.size(); ++i) {
-            p << (i == 0 ? "" : ", ") << html_escape(g.states[i].second) << " on "
-              << html_escape(g.states[i].first);
+            p << (i == 0 ? "" : ", ") << markup_escape(g.states[i].second) << " on "
+              << markup_escape(g.states[i].first);
         }
         if (g.states.empty()) p << "no nodes";
         p << "</p>\n";
@@ -308,13 +282,14 @@ std::string render(const view::StatusView &v, const std::map<std::string, Histor
             continue;
         }
         for (const view::ResourceView &r : g.resources) {
-            p << "<div class=\"resource\" id=\"resource-" << html_escape(r.name) << "\"><h3>"
-              << html_escape(r.name) << " <small>(" << html_escape(r.type) << ")</small></h3>";
+            p << "<div class=\"resource\" id=\"resource-" << markup_escape(r.name) << "\"><h3>"
+              << markup_escape(r.name) << " <small>(" << markup_escape(r.type) << ")</small></h3>";
             p << "<table><tr><th>Node</th><th>State</th><th>Status</th><th>Message</th></tr>";
             for (const view::ResourceOnNode &n : r.nodes) {
-                p << "<tr><td>" << html_escape(n.node) << "</td><td>" << html_escape(n.state)
-                  << "</td><td class=\"status s-" << html_escape(n.status) << "\">"
-                  << html_escape(n.status) << "</td><td>" << html_escape(n.message) << "</td></tr>";
+                p << "<tr><td>" << markup_escape(n.node) << "</td><td>" << markup_escape(n.state)
+                  << "</td><td class=\"status s-" << markup_escape(n.status) << "\">"
+                  << markup_escape(n.status) << "</td><td>" << markup_escape(n.message)
+                  << "</td></tr>";
             }
             p << "</table><p class=\"summary\">";
             if (!r.enabled) p << "Disabled. ";
@@ -327,8 +302,8 @@ std::string render(const view::StatusView &v, const std::map<std::string, Histor
               << r.requests << " restart/failover requests (Retry_count " << r.retry_count
               << "). Last event: "
               << (r.last_event
-                      ? html_escape(cli::time_ms_text(r.last_event->time_ms) + " " +
-                                    r.last_event->kind + ": " + cli::event_text(*r.last_event))
+                      ? markup_escape(cli::time_ms_text(r.last_event->time_ms) + " " +
+                                      r.last_event->kind + ": " + cli::event_text(*r.last_event))
                       : html("none"))
               << "</p>";
             auto found = history.find(r.name);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "markup.h"
 #include "orva.h"
 #include "orva_db.h"
 #include "pcmk_types.h"
@@ -67,29 +68,6 @@ bool engine_owned(const std::string &name) {
     return false;
 }
 
-std::string xml_escape(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 const vela_pcmk::Stored *type_prop(const vela_pcmk::TypeDef &type, const char *name) {
     auto found = type.props.find(name);
     return found != type.props.end() ? &found->second : nullptr;
@@ -124,11 +102,11 @@ void print_parameter(const orva::PropDef &pdef, bool extension) {
     desc += reloadable(pdef.name) ? "; applied by a reload" : "; a change restarts the server";
     std::printf("<parameter name=\"%s\" unique=\"%d\" required=\"%d\">\n", pdef.name.c_str(),
                 reloadable(pdef.name) ? 0 : 1, pdef.has_default ? 0 : 1);
-    std::printf("<longdesc lang=\"en\">%s.</longdesc>\n", xml_escape(desc).c_str());
-    std::printf("<shortdesc lang=\"en\">%s</shortdesc>\n", xml_escape(pdef.name).c_str());
+    std::printf("<longdesc lang=\"en\">%s.</longdesc>\n", markup_escape(desc).c_str());
+    std::printf("<shortdesc lang=\"en\">%s</shortdesc>\n", markup_escape(pdef.name).c_str());
     if (pdef.has_default && pdef.default_value) {
         std::printf("<content type=\"%s\" default=\"%s\"/>\n", content,
-                    xml_escape(orva::show_value(pdef, pdef.default_value)).c_str());
+                    markup_escape(orva::show_value(pdef, pdef.default_value)).c_str());
     } else {
         std::printf("<content type=\"%s\"/>\n", content);
     }
@@ -147,14 +125,15 @@ int meta_data() {
     const vela_pcmk::Stored *version = type_prop(type, "RT_version");
     std::printf("<?xml version=\"1.0\"?>\n<!DOCTYPE resource-agent SYSTEM \"ra-api-1.dtd\">\n");
     std::printf("<resource-agent name=\"apache\" version=\"%s\">\n",
-                xml_escape(version && version->value ? *version->value : "1").c_str());
+                markup_escape(version && version->value ? *version->value : "1").c_str());
     std::printf("<version>1.0</version>\n");
     std::string text = desc && desc->value ? *desc->value : type.name;
     std::printf(
         "<longdesc lang=\"en\">%s (resource type %s): the server under the local process "
         "monitor, with its fault monitor.</longdesc>\n",
-        xml_escape(text).c_str(), xml_escape(type.name).c_str());
-    std::printf("<shortdesc lang=\"en\">%s</shortdesc>\n<parameters>\n", xml_escape(text).c_str());
+        markup_escape(text).c_str(), markup_escape(type.name).c_str());
+    std::printf("<shortdesc lang=\"en\">%s</shortdesc>\n<parameters>\n",
+                markup_escape(text).c_str());
     for (const orva::PropDef &pdef : type.system) {
         if (!engine_owned(pdef.name)) print_parameter(pdef, false);
     }
