@@ -54,35 +54,7 @@ Outcome orva(const vela_test::PlatformRoot &root, const std::vector<std::string>
 
 // Every row of every table of the store, as text.
 std::string dump(const std::string &path) {
-    sqlite3 *db = nullptr;
-    std::string text;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return "(cannot open)";
-    }
-    std::vector<std::string> tables;
-    sqlite3_exec(
-        db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
-        [](void *list, int, char **values, char **) {
-            static_cast<std::vector<std::string> *>(list)->push_back(values[0]);
-            return 0;
-        },
-        &tables, nullptr);
-    for (const std::string &table : tables) {
-        text += "[" + table + "]\n";
-        std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY 1, 2";
-        sqlite3_exec(
-            db, sql.c_str(),
-            [](void *out, int n, char **values, char **) {
-                auto *s = static_cast<std::string *>(out);
-                for (int i = 0; i < n; ++i) *s += std::string(values[i] ? values[i] : "NULL") + "|";
-                *s += "\n";
-                return 0;
-            },
-            &text, nullptr);
-    }
-    sqlite3_close(db);
-    return text;
+    return orva_test::dump_store(path);
 }
 
 struct BadCase {

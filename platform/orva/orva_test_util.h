@@ -4,6 +4,7 @@
 #define ORVA_TEST_UTIL_H
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <string>
@@ -35,6 +36,42 @@ inline void must(const std::vector<std::string> &args) {
     Admin admin;
     int rc = admin(args);
     ASSERT_EQ(rc, 0) << "orva " << testing::PrintToString(args) << ": " << admin.err;
+}
+
+// The rows of the named tables of the store at path (every table when none
+// is named), as text: snapshots taken before and after a refused change
+// compare equal when nothing changed.
+inline std::string dump_store(const std::string &path, std::vector<std::string> tables = {}) {
+    sqlite3 *db = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "(cannot open)";
+    }
+    if (tables.empty()) {
+        sqlite3_exec(
+            db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+            [](void *list, int, char **values, char **) {
+                static_cast<std::vector<std::string> *>(list)->push_back(values[0]);
+                return 0;
+            },
+            &tables, nullptr);
+    }
+    for (const std::string &table : tables) {
+        text += "[" + table + "]\n";
+        std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY 1, 2";
+        sqlite3_exec(
+            db, sql.c_str(),
+            [](void *out, int n, char **values, char **) {
+                auto *s = static_cast<std::string *>(out);
+                for (int i = 0; i < n; ++i) *s += std::string(values[i] ? values[i] : "NULL") + "|";
+                *s += "\n";
+                return 0;
+            },
+            &text, nullptr);
+    }
+    sqlite3_close(db);
+    return text;
 }
 
 inline std::string local_node() {

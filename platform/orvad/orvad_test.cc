@@ -18,6 +18,7 @@
 #include "apache_fixture.h"
 #include "orva.h"
 #include "orva_manager.h"
+#include "orva_test_util.h"
 #include "test_support.h"
 
 namespace {
@@ -37,28 +38,8 @@ std::string lines(const ProgramOutput &p) {
 
 // Every row of the configuration and state tables, as text.
 std::string dump(const std::string &path) {
-    sqlite3 *db = nullptr;
-    std::string text;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return "(cannot open)";
-    }
-    for (const char *table : {"resources", "resource_props", "resource_nodes", "groups",
-                              "group_props", "group_nodes", "requests", "nodes"}) {
-        text += std::string("[") + table + "]\n";
-        std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY 1, 2";
-        sqlite3_exec(
-            db, sql.c_str(),
-            [](void *out, int n, char **values, char **) {
-                auto *s = static_cast<std::string *>(out);
-                for (int i = 0; i < n; ++i) *s += std::string(values[i] ? values[i] : "NULL") + "|";
-                *s += "\n";
-                return 0;
-            },
-            &text, nullptr);
-    }
-    sqlite3_close(db);
-    return text;
+    return orva_test::dump_store(path, {"resources", "resource_props", "resource_nodes", "groups",
+                                        "group_props", "group_nodes", "requests", "nodes"});
 }
 
 // A store with the host and node2, a group rg_ (named for this run: the
