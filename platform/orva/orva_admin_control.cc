@@ -194,6 +194,10 @@ int switch_request(const Args &a, std::ostream &out, const char *kind, const cha
     Plan plan = transact(Mode::Write, [&](Db &db, Mode) {
         Plan p;
         resource_type(db, name, &p.group);
+        if (std::string(kind) == "disable") {
+            std::string refusal = disable_refusal(db, name);
+            if (!refusal.empty()) refuse(kExitFailed, refusal);
+        }
         p.node = active_node(db, p.group);
         if (!p.node && prop != nullptr) {
             // The group runs nowhere: only the switch changes.

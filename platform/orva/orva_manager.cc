@@ -183,6 +183,57 @@ int resource_state_on(Db &db, const std::string &resource, const std::string &no
                                                     : ORVA_RS_OFFLINE;
 }
 
+std::vector<std::string> online_dependents(Db &db, const std::string &resource) {
+    struct Dependent {
+        std::string name, property;
+    };
+    std::vector<Dependent> found;
+    {
+        Query q(db,
+                "SELECT p.resource, p.name, p.value FROM resource_props p JOIN resources r ON"
+                " r.name = p.resource WHERE p.scope = 0 AND p.resource != ?1 AND p.name IN"
+                " ('Resource_dependencies', 'Resource_dependencies_restart',"
+                " 'Network_resources_used') ORDER BY r.rowid, p.name");
+        q.bind(1, resource);
+        while (q.step()) {
+            for (const std::string &used : split_array(q.maybe_text(2))) {
+                if (used == resource) {
+                    found.push_back({q.text(0), q.text(1)});
+                    break;
+                }
+            }
+        }
+    }
+    std::vector<std::string> running;
+    for (const Dependent &d : found) {
+        Query on(db,
+                 "SELECT value FROM resource_props WHERE resource = ?1 AND scope = 0 AND name ="
+                 " 'On_off_switch'");
+        if (on.bind(1, d.name).step() && on.maybe_text(0).value_or("1") != "1") continue;
+        Query where(db,
+                    "SELECT node FROM resource_nodes WHERE resource = ?1 AND state IN (?2, ?3)"
+                    " ORDER BY node");
+        where.bind(1, d.name)
+            .bind(2, int64_t{ORVA_RS_ONLINE})
+            .bind(3, int64_t{ORVA_RS_MONITOR_FAILED});
+        std::string nodes;
+        while (where.step()) nodes += (nodes.empty() ? "" : ", ") + where.text(0);
+        if (!nodes.empty())
+            running.push_back(d.name + " (" + d.property + ", online on " + nodes + ")");
+    }
+    return running;
+}
+
+std::string disable_refusal(Db &db, const std::string &resource) {
+    std::vector<std::string> dependents = online_dependents(db, resource);
+    if (dependents.empty()) return "";
+    std::string text = "resource " + resource + " cannot be disabled: ";
+    for (size_t i = 0; i < dependents.size(); ++i) text += (i ? "; " : "") + dependents[i];
+    text += dependents.size() == 1 ? " depends on it" : " depend on it";
+    text += " (disable or take offline what depends on it first)";
+    return text;
+}
+
 std::vector<std::string> nodelist(Db &db, const std::string &group) {
     Query q(db, "SELECT value FROM group_props WHERE grp = ?1 AND name = 'Nodelist'");
     return q.bind(1, group).step() ? split_array(q.maybe_text(0)) : std::vector<std::string>{};

@@ -66,6 +66,16 @@ int group_state_on(Db &db, const std::string &group, const std::string &node);
 // The resource's state on a node (ORVA_RS_OFFLINE without a row).
 int resource_state_on(Db &db, const std::string &resource, const std::string &node);
 
+// The enabled resources, of any group, that depend on `resource` through
+// Resource_dependencies, Resource_dependencies_restart or
+// Network_resources_used and run (online or monitor-failed) on some node,
+// each as "NAME (PROPERTY, online on NODE)".  Weak dependencies do not
+// count: the dependent runs on without the resource.
+std::vector<std::string> online_dependents(Db &db, const std::string &resource);
+// The reason a disable of the resource is refused, or "" when nothing that
+// runs depends on it.
+std::string disable_refusal(Db &db, const std::string &resource);
+
 // The group's Nodelist.
 std::vector<std::string> nodelist(Db &db, const std::string &group);
 // Whether a node can take a group: a member node with a manager running.

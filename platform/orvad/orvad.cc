@@ -557,6 +557,10 @@ class Manager {
             return {};
         }
         if (kind == "disable") {
+            // Checked again here: a dependent may have come online since
+            // the command looked.
+            std::string refusal = read([&](Db &db) { return orva::disable_refusal(db, r.name); });
+            if (!refusal.empty()) return Outcome::fail(refusal);
             if (state != ORVA_RS_OFFLINE) {
                 Outcome o = stop_resource(r);
                 if (o.code != kDone) {

@@ -79,7 +79,9 @@ class ManagerTest : public testing::Test {
                          R"({"name": "T.script", "RT_basedir": ")" + dir + R"(",
   "methods": {"START": "START", "STOP": "STOP", "VALIDATE": "VALIDATE", "UPDATE": "UPDATE",
               "MONITOR_START": "MONITOR_START", "MONITOR_STOP": "MONITOR_STOP"},
-  "system_properties": {"Network_resources_used": {"default": []}},
+  "system_properties": {"Network_resources_used": {"default": []},
+                        "Resource_dependencies": {"default": []},
+                        "Resource_dependencies_weak": {"default": []}},
   "extension_properties": {"Level": {"type": "string", "default": "ok"}}})");
         must({"type", "register", root_.at("types/T.script.json")});
         must({"group", "create", rg_, "-p", "Nodelist=" + host_ + ",node2"});
@@ -361,6 +363,53 @@ TEST_F(ManagerTest, EnableDisableAndMonitorSwitches) {
     EXPECT_NE(q.out.find("queued for the manager of " + host_), std::string::npos) << q.out;
     ASSERT_TRUE(idle());
     EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+}
+
+// What runs on a resource keeps it: a disable is refused while an enabled
+// resource that depends on it strongly is online, and allowed once that
+// dependent is disabled or offline; a weak dependency never holds it.
+TEST_F(ManagerTest, DisableIsRefusedWhileAnOnlineDependentNeedsTheResource) {
+    must({"resource", "create", "s2", "-t", "T.script", "-g", rg_, "-p",
+          "Resource_dependencies=s1"});
+    must({"resource", "create", "s3", "-t", "T.script", "-g", rg_, "-p",
+          "Resource_dependencies_weak=s1"});
+    start_manager(host_);
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
+    const std::string log_before = method_log();
+    const std::string store_before = dump(db());
+
+    ProgramOutput s1 = orva({"resource", "disable", "s1"});
+    EXPECT_EQ(s1.exit_code, 4) << lines(s1);
+    EXPECT_NE(s1.err.find("resource s1 cannot be disabled: s2 (Resource_dependencies, online on " +
+                          host_ + ") depends on it"),
+              std::string::npos)
+        << lines(s1);
+    EXPECT_EQ(s1.err.find("s3"), std::string::npos) << "a weak dependent holds nothing\n"
+                                                    << lines(s1);
+    ProgramOutput lh = orva({"resource", "disable", "lh"});
+    EXPECT_EQ(lh.exit_code, 4) << lines(lh);
+    EXPECT_NE(lh.err.find("s1 (Network_resources_used, online on " + host_ + ")"),
+              std::string::npos)
+        << lines(lh);
+    EXPECT_EQ(dump(db()), store_before);
+    EXPECT_EQ(method_log(), log_before) << "nothing was stopped";
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+
+    // The dependent disabled: the resource may go.
+    ProgramOutput s2 = orva({"resource", "disable", "s2"});
+    ASSERT_EQ(s2.exit_code, 0) << lines(s2);
+    ProgramOutput again = orva({"resource", "disable", "s1"});
+    EXPECT_EQ(again.exit_code, 0) << lines(again);
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_OFFLINE);
+    EXPECT_EQ(rs_state("s3", host_), ORVA_RS_ONLINE);
+
+    // The dependent enabled but offline with its group: the switch alone changes.
+    ASSERT_EQ(orva({"group", "offline", rg_}).exit_code, 0);
+    ASSERT_EQ(orva({"resource", "enable", "s1"}).exit_code, 0);
+    ASSERT_EQ(orva({"resource", "enable", "s2"}).exit_code, 0);
+    ProgramOutput offline = orva({"resource", "disable", "s1"});
+    EXPECT_EQ(offline.exit_code, 0) << lines(offline);
+    EXPECT_NE(offline.out.find("is offline: no method to run"), std::string::npos) << offline.out;
 }
 
 TEST_F(ManagerTest, BadInputIsRefusedWithItsCodeAndChangesNothing) {
