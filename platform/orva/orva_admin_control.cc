@@ -147,16 +147,22 @@ int follow(Queued q, const Args &a, std::ostream &out) {
         const Request &r = *seen.request;
         if (r.state == kDone) {
             int64_t code = r.result.value_or(kExitFailed);
-            if (code != 0) refuse(static_cast<int>(code), r.message);
             if (r.next_id) {
+                // Carried on by another manager (a giveover that goes on to
+                // the next node after a failed online).
                 auto next = transact(Mode::Read,
                                      [&](Db &db, Mode) { return find_request(db, *r.next_id); });
                 if (next) {
+                    if (code != 0) {
+                        out << "  " << r.message << "; going on to " << next->node << "\n"
+                            << std::flush;
+                    }
                     q.request = next->id;
                     q.node = next->node;
                     continue;
                 }
             }
+            if (code != 0) refuse(static_cast<int>(code), r.message);
             if (!r.message.empty()) out << r.message << "\n";
             return kExitOk;
         }

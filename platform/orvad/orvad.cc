@@ -472,13 +472,22 @@ class Manager {
     Outcome move(orva::Request &req) {
         const std::string group = *req.group;
         std::string target = req.target.value_or("");
-        bool ok = read([&](Db &db) {
-            if (!target.empty() && orva::node_eligible(db, target)) return true;
-            auto next = orva::next_eligible(db, group, node_);
-            if (next) target = *next;
-            return next.has_value();
-        });
-        if (!ok) return Outcome::fail("no other node of group " + group + " can take it");
+        if (req.kind == "switch") {
+            // The administrator's choice of node: never another one.
+            bool ok = read([&](Db &db) { return orva::node_eligible(db, target); });
+            if (!ok) {
+                return Outcome::fail("node " + target + " cannot take group " + group +
+                                     ": it is not a member or no manager runs for it");
+            }
+        } else {
+            bool ok = read([&](Db &db) {
+                if (!target.empty() && orva::node_eligible(db, target)) return true;
+                auto next = orva::next_eligible(db, group, node_);
+                if (next) target = *next;
+                return next.has_value();
+            });
+            if (!ok) return Outcome::fail("no other node of group " + group + " can take it");
+        }
         if (same(target, node_)) return online(group);
         int state = read([&](Db &db) { return orva::group_state_on(db, group, node_); });
         if (req.kind == "giveover" && state != ORVA_RG_ONLINE) {
@@ -501,6 +510,110 @@ class Manager {
         });
         orva::wake_manager(target);
         return {kDone, "offline on " + node_ + "; online on " + target + " requested"};
+    }
+
+    // The requests that led to this one (each names the next in next_id),
+    // first the switch or giveover that started the move.
+    std::vector<orva::Request> chain_to(const orva::Request &req) {
+        return read([&](Db &db) {
+            std::vector<orva::Request> chain{req};
+            for (;;) {
+                Query q(db, "SELECT id FROM requests WHERE next_id = ?1");
+                if (!q.bind(1, chain.front().id).step()) break;
+                auto before = orva::find_request(db, q.integer(0));
+                if (!before || chain.size() > 1024) break;
+                chain.insert(chain.begin(), *before);
+            }
+            return chain;
+        });
+    }
+
+    // The online of a move failed here.  A switch names its node: the failure
+    // is the administrator's answer.  A giveover goes on to the next eligible
+    // node of the Nodelist after this one (never the node it left, never a
+    // node without a manager), one at a time so that no two nodes hold the
+    // group; it stops when a STOP failed, and with no node left the group
+    // stays offline with every node's reason in the events.
+    Outcome carry_on(orva::Request &req, Outcome failed) {
+        const std::string group = *req.group;
+        std::vector<orva::Request> chain = chain_to(req);
+        const orva::Request &root = chain.front();
+        if (root.id == req.id || (root.kind != "switch" && root.kind != "giveover")) {
+            return failed;
+        }
+        const std::string &left = root.node;
+        int here = read([&](Db &db) { return orva::group_state_on(db, group, node_); });
+        if (root.kind == "switch") {
+            std::string text = "switch of " + group + " to " + node_ + " failed: " + failed.message;
+            if (here == ORVA_RG_OFFLINE) text += "; " + group + " is offline";
+            return Outcome::fail(text);
+        }
+        auto event = [&](const std::string &text) {
+            write([&](Db &db) {
+                state_event(db, group, std::nullopt, text);
+                return 0;
+            });
+            log_ << text << "\n" << std::flush;
+        };
+        if (here != ORVA_RG_OFFLINE) {
+            std::string text = "giveover of " + group + " from " + left + " stopped on " + node_ +
+                               ": " + failed.message;
+            event(text);
+            return Outcome::fail(text);
+        }
+        std::optional<std::string> next = read([&](Db &db) -> std::optional<std::string> {
+            std::vector<std::string> nodes = orva::nodelist(db, group);
+            size_t from = 0;
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                if (same(nodes[i], left)) from = i + 1;
+            }
+            bool after_here = false;
+            for (size_t k = 0; k < nodes.size(); ++k) {
+                const std::string &n = nodes[(from + k) % nodes.size()];
+                if (same(n, left)) continue;
+                if (same(n, node_)) {
+                    after_here = true;
+                    continue;
+                }
+                if (!after_here) continue;
+                if (orva::node_eligible(db, n)) {
+                    Query q(db, "SELECT name FROM nodes WHERE name = ?1");
+                    q.bind(1, n).step();
+                    return q.text(0);
+                }
+            }
+            return std::nullopt;
+        });
+        if (!next) {
+            std::string reasons;
+            for (const orva::Request &r : chain) {
+                if (r.id == root.id) continue;
+                std::string why = r.id == req.id ? failed.message : r.message;
+                reasons += (reasons.empty() ? "" : "; ") + r.node + ": " + why;
+            }
+            std::string text = "giveover of " + group + " from " + left +
+                               " found no node to take it (" + reasons + "); " + group +
+                               " stays offline";
+            event(text);
+            return Outcome::fail(text);
+        }
+        write([&](Db &db) {
+            orva::Request on;
+            on.node = *next;
+            on.kind = "online";
+            on.group = group;
+            on.origin = "manager";
+            int64_t id = orva::add_request(db, on);
+            Query(db, "UPDATE requests SET next_id = ?1 WHERE id = ?2")
+                .bind(1, id)
+                .bind(2, req.id)
+                .run();
+            return 0;
+        });
+        orva::wake_manager(*next);
+        event("giveover of " + group + " from " + left + ": online on " + node_ + " failed (" +
+              failed.message + "); trying " + *next);
+        return failed;
     }
 
     // ---- resources -------------------------------------------------------
@@ -604,7 +717,11 @@ class Manager {
 
     Outcome execute(orva::Request &req) {
         try {
-            if (req.kind == "online") return online(*req.group);
+            if (req.kind == "online") {
+                Outcome o = online(*req.group);
+                if (o.code != kDone && req.origin == "manager") return carry_on(req, std::move(o));
+                return o;
+            }
             if (req.kind == "offline") return offline(*req.group);
             if (req.kind == "switch" || req.kind == "giveover") return move(req);
             Resource r = read([&](Db &db) { return load_resource(db, *req.resource); });

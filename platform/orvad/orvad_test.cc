@@ -46,7 +46,8 @@ std::string dump(const std::string &path) {
 // fault monitor sockets in /tmp are every test's) on both holding a logical
 // host name "lh" and a resource "s1" of a scripted type.  The scripts log
 // "METHOD RESOURCE NODE" to ROOT/methods.log; METHOD fails with a reason
-// while ROOT/fail.METHOD exists; VALIDATE refuses Level=bad.
+// while ROOT/fail.METHOD (on one node: ROOT/fail.METHOD.NODE) exists;
+// VALIDATE refuses Level=bad.
 class ManagerTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -69,8 +70,9 @@ class ManagerTest : public testing::Test {
                 root_.at(std::string("hold.") + m) +
                 " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
                 "if [ -e " +
+                root_.at(std::string("fail.") + m) + " ] || [ -e " +
                 root_.at(std::string("fail.") + m) +
-                " ]; then\n"
+                ".$ORVA_NODE ]; then\n"
                 "  echo \"" +
                 m + " refused: the fail flag is set\" >&2; exit 1\nfi\n";
             root_.write_file(std::string("script/") + m, body, 0755);
@@ -97,7 +99,8 @@ class ManagerTest : public testing::Test {
         for (const char *m : {"START", "STOP"}) {
             std::remove(root_.at(std::string("hold.") + m).c_str());
         }
-        for (const std::string &node : {host_, std::string("node2")}) {
+        for (const std::string &node :
+             {host_, std::string("node2"), std::string("node3"), std::string("node4")}) {
             pid_t pid = orva::manager_pid(node);
             if (pid > 1) {
                 kill(pid, SIGTERM);
@@ -127,6 +130,26 @@ class ManagerTest : public testing::Test {
 
     std::string method_log() { return vela_test::read_file(root_.at("methods.log")); }
     void fail_method(const char *m) { root_.write_file(std::string("fail.") + m, ""); }
+    void fail_method_on(const char *m, const std::string &node) {
+        root_.write_file(std::string("fail.") + m + "." + node, "");
+    }
+    // The manager's state events of the group, one a line.
+    std::string state_events() {
+        ProgramOutput p = orva({"events"});
+        std::string found;
+        std::istringstream in(p.out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(" state: ") != std::string::npos) found += line + "\n";
+        }
+        return found;
+    }
+    // A GIVEOVER as the fault monitor of the node asks it.
+    int giveover_from(const std::string &node) {
+        setenv("ORVA_NODE", node.c_str(), 1);
+        int rc = orva_control("GIVEOVER", rg_.c_str(), "s1");
+        unsetenv("ORVA_NODE");
+        return rc;
+    }
     void mend_method(const char *m) { std::remove(root_.at(std::string("fail.") + m).c_str()); }
 
     std::string db() { return root_.at("var/cluster/orva/cluster.db"); }
@@ -299,6 +322,100 @@ TEST_F(ManagerTest, TheAgentsRequestsAreDecidedAndCarriedOut) {
     // Faults injected on control requests still come first.
     must({"fault", "set", "s1", "RESTART", "11"});
     EXPECT_EQ(orva_control("RESTART", rg_.c_str(), "s1"), ORVA_ERR_MEMBER);
+}
+
+// A giveover whose online fails on the next node goes on through the
+// Nodelist, in order, one node at a time: past nodes without a manager,
+// never back to the node it left; with none left the group stays offline
+// and the events say why on each node.
+TEST_F(ManagerTest, AGiveoverTriesTheNextNodesUntilOneTakesTheGroup) {
+    must({"node", "add", "node3"});
+    must({"node", "add", "node4"});
+    must({"group", "set", rg_, "-p", "Nodelist=" + host_ + ",node2,node4,node3"});
+    for (const std::string &node : {host_, std::string("node2"), std::string("node3")}) {
+        start_manager(node);
+    }
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
+    fail_method_on("START", "node2");
+    std::remove(root_.at("methods.log").c_str());
+
+    ASSERT_EQ(giveover_from(host_), ORVA_OK);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(method_log(), "MONITOR_STOP s1 " + host_ + "\nSTOP s1 " + host_ +
+                                "\nSTART s1 node2\nSTOP s1 node2\nSTART s1 node3\n"
+                                "MONITOR_START s1 node3\n");
+    EXPECT_EQ(rg_state("node3"), ORVA_RG_ONLINE);
+    for (const std::string &node : {host_, std::string("node2"), std::string("node4")}) {
+        EXPECT_EQ(rg_state(node), ORVA_RG_OFFLINE) << node;
+    }
+    EXPECT_EQ(rs_state("s1", "node2"), ORVA_RS_START_FAILED);
+    EXPECT_NE(state_events().find("giveover of " + rg_ + " from " + host_ +
+                                  ": online on node2 failed (START of s1 failed on node2: START "
+                                  "refused: the fail flag is set); trying node3"),
+              std::string::npos)
+        << state_events();
+
+    // From node3 the order is the host, node2, node4 (no manager): every
+    // online fails, node3 is not tried again, the group stays offline.
+    fail_method_on("START", host_);
+    std::remove(root_.at("methods.log").c_str());
+    ASSERT_EQ(giveover_from("node3"), ORVA_OK);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(method_log(), "MONITOR_STOP s1 node3\nSTOP s1 node3\nSTART s1 " + host_ +
+                                "\nSTOP s1 " + host_ + "\nSTART s1 node2\nSTOP s1 node2\n");
+    for (const std::string &node : {host_, std::string("node2"), std::string("node3")}) {
+        EXPECT_EQ(rg_state(node), ORVA_RG_OFFLINE) << node;
+    }
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_START_FAILED);
+    EXPECT_EQ(rs_state("s1", "node3"), ORVA_RS_OFFLINE);
+    EXPECT_NE(state_events().find("giveover of " + rg_ + " from node3 found no node to take it (" +
+                                  host_ + ": START of s1 failed on " + host_ +
+                                  ": START refused: the fail flag is set; node2: START of s1 "
+                                  "failed on node2: START refused: the fail flag is set); " +
+                                  rg_ + " stays offline"),
+              std::string::npos)
+        << state_events();
+}
+
+// A giveover stops where a STOP failed: the group is in error there and
+// starts nowhere else.  A switch names its node: when the online fails
+// there, the command says so and the group is not moved on.
+TEST_F(ManagerTest, AFailedStopEndsAGiveoverAndASwitchIsNotCarriedOn) {
+    must({"node", "add", "node3"});
+    must({"group", "set", rg_, "-p", "Nodelist=" + host_ + ",node2,node3"});
+    for (const std::string &node : {host_, std::string("node2"), std::string("node3")}) {
+        start_manager(node);
+    }
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
+    fail_method_on("START", "node2");
+    std::remove(root_.at("methods.log").c_str());
+
+    ProgramOutput sw = orva({"group", "switch", rg_, "node2"});
+    EXPECT_EQ(sw.exit_code, 4) << lines(sw);
+    EXPECT_NE(sw.err.find("switch of " + rg_ +
+                          " to node2 failed: START of s1 failed on node2: "
+                          "START refused: the fail flag is set; " +
+                          rg_ + " is offline"),
+              std::string::npos)
+        << lines(sw);
+    EXPECT_EQ(method_log().find("node3"), std::string::npos) << method_log();
+    for (const std::string &node : {host_, std::string("node2"), std::string("node3")}) {
+        EXPECT_EQ(rg_state(node), ORVA_RG_OFFLINE) << node;
+    }
+
+    ASSERT_EQ(orva({"group", "online", rg_, host_}).exit_code, 0);
+    fail_method_on("STOP", "node2");
+    std::remove(root_.at("methods.log").c_str());
+    ASSERT_EQ(giveover_from(host_), ORVA_OK);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(method_log(), "MONITOR_STOP s1 " + host_ + "\nSTOP s1 " + host_ +
+                                "\nSTART s1 node2\nSTOP s1 node2\n");
+    EXPECT_EQ(rg_state("node2"), ORVA_RG_ERROR_STOP_FAILED);
+    EXPECT_EQ(rs_state("s1", "node2"), ORVA_RS_STOP_FAILED);
+    EXPECT_EQ(rg_state("node3"), ORVA_RG_OFFLINE);
+    EXPECT_NE(state_events().find("giveover of " + rg_ + " from " + host_ + " stopped on node2"),
+              std::string::npos)
+        << state_events();
 }
 
 TEST_F(ManagerTest, ValidationRefusesABadChangeAndChangesNothing) {
