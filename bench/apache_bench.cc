@@ -4,7 +4,10 @@
 // Two figures: with a real Apache instance's configuration test (made with
 // kit/make-apache-instance), and with an apachectl that only exits 0, which
 // leaves the agent's own work.  Goal: at most 50 ms for one validation.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +64,28 @@ std::string host_name() {
     return name;
 }
 
+// Distinct ports the kernel hands out on 127.0.0.1: every socket stays bound
+// until all are known, so no number comes twice; empty when one cannot be had.
+std::vector<int> ephemeral_ports(int count) {
+    std::vector<int> fds, ports;
+    for (int i = 0; i < count; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        fds.push_back(fd);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof in;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof in) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length) != 0)
+            break;
+        ports.push_back(ntohs(in.sin_port));
+    }
+    for (int fd : fds) close(fd);
+    if (static_cast<int>(ports.size()) != count) ports.clear();
+    return ports;
+}
+
 struct Figures {
     double median, min, max;
 };
@@ -103,12 +128,20 @@ int main() {
     fs::create_directories(root / "var/cluster/rgm/rt");
 
     int status = 1;
+    // The instance's port, then one port for each Port_list entry.
+    const std::vector<int> port = ephemeral_ports(kEntries + 1);
+    if (port.empty()) {
+        std::fprintf(stderr, "apache_bench: no free loopback ports\n");
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+        return 1;
+    }
     const std::string types = std::string(VELA_BENCH_SOURCE_DIR) + "/platform/orva/types/";
     std::string hosts, ports;
     for (int k = 1; k <= kEntries; ++k) {
         std::string address = "127.0.0." + std::to_string(k);
         hosts += (k > 1 ? "," : "") + address;
-        ports += (k > 1 ? "," : "") + address + "/" + std::to_string(20000 + k) + "/tcp";
+        ports += (k > 1 ? "," : "") + address + "/" + std::to_string(port[k]) + "/tcp";
     }
     const fs::path trivial = root / "trivial/bin";
     fs::create_directories(trivial);
@@ -120,7 +153,7 @@ int main() {
     const fs::path www = root / "www";
     bool have_apache = access("/usr/sbin/apache2", X_OK) == 0 &&
                        run({std::string(VELA_BENCH_SOURCE_DIR) + "/kit/make-apache-instance",
-                            www.string(), "20000"});
+                            www.string(), std::to_string(port[0])});
 
     bool ok = orva({"init"}) && orva({"type", "register", types + "KOVA.apache.json"}) &&
               orva({"type", "register", types + "KOVA.LogicalHostname.json"}) &&
