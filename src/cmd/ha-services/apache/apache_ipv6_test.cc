@@ -25,19 +25,19 @@ class Ipv6 : public ::testing::Test {
         chmod(root_.path().c_str(), 0755);  // the workers read the pages
         root_.install_standins();
         apache_test::make_store();
-        must({"group", "create", "rg", "-p", "Nodelist=" + apache_test::local_node()});
-        must({"resource", "create", "lh", "-t", "KOVA.LogicalHostname", "-g", "rg", "-p",
+        must({"group", "create", rg_, "-p", "Nodelist=" + apache_test::local_node()});
+        must({"resource", "create", "lh", "-t", "KOVA.LogicalHostname", "-g", rg_, "-p",
               "HostnameList=::1"});
-        must({"resource", "create", "web", "-t", "KOVA.apache", "-g", "rg", "-p",
+        must({"resource", "create", web_, "-t", "KOVA.apache", "-g", rg_, "-p",
               "Port_list=8080/tcp", "-p", "Bin_dir=/nonexistent", "-p", "Confdir_list=/x"});
-        must({"state", "group", "rg", apache_test::local_node(), "online"});
+        must({"state", "group", rg_, apache_test::local_node(), "online"});
         root_.write_file("rt/apache_probe", "#!/bin/sh\nexec sleep 300\n", 0755);
         std::filesystem::create_symlink(VELA_TEST_ACTION, root_.at("rt/apache_pmf_action"));
-        t_.r_name = "web";
-        t_.rg_name = "rg";
+        t_.r_name = web_;
+        t_.rg_name = rg_;
         t_.basedir = root_.at("rt");
         t_.sync();
-        t_.resource_list.set({"lh", "web"});
+        t_.resource_list.set({"lh", web_});
         t_.rg_props.Resource_list = t_.resource_list.get();
     }
     void TearDown() override {
@@ -50,6 +50,10 @@ class Ipv6 : public ::testing::Test {
     }
     static void must(const std::vector<std::string> &args) { apache_test::orva_must(args); }
 
+    // Names of this run only: the fault monitor's socket /tmp/.GROUP_RESOURCE.sock
+    // is shared by every test on the machine.
+    const std::string rg_ = vela_test::unique_name("v6-rg");
+    const std::string web_ = vela_test::unique_name("v6-web");
     vela_test::PlatformRoot root_;
     apache_test::Table t_;
     apache_test::ApacheInstance apache_;
@@ -109,15 +113,16 @@ TEST_F(Ipv6, ValidationFindsIpv6HostsAmongTheNetworkResources) {
     struct Case {
         std::vector<std::string> port_list;
         int result;
-        const char *message;
+        std::string message;
     } cases[] = {
-        {{"[::1]/80/tcp", "::1/81/tcp"}, 0, nullptr},
+        {{"[::1]/80/tcp", "::1/81/tcp"}, 0, ""},
         {{"[::2]/80/tcp"},
          -1,
          "IP address (hostname) [::2] from [::2]/80/tcp at entry 1 in list property Port_list "
-         "does not belong to any network resource used by resource web."},
+         "does not belong to any network resource used by resource " +
+             web_ + "."},
         // The IPv4 loopback is not the IPv6 one.
-        {{"127.0.0.1/80/tcp"}, -1, nullptr},
+        {{"127.0.0.1/80/tcp"}, -1, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.port_list[0]);
@@ -127,7 +132,7 @@ TEST_F(Ipv6, ValidationFindsIpv6HostsAmongTheNetworkResources) {
         LogCapture log;
         EXPECT_EQ(validate_port_list_ips_are_ha(&t_.table, list), c.result);
         vela_free_net_resource_list(list);
-        if (c.message != nullptr) {
+        if (!c.message.empty()) {
             EXPECT_EQ(log.messages_at(LOG_ERR), std::vector<std::string>{c.message});
         }
     }

@@ -70,11 +70,11 @@ class Tls : public ::testing::Test {
         chmod(root_.path().c_str(), 0755);
         apache_test::make_store();
         apache_test::orva_must(
-            {"group", "create", "rg", "-p", "Nodelist=" + apache_test::local_node()});
-        apache_test::orva_must({"resource", "create", "web", "-t", "KOVA.apache", "-g", "rg", "-p",
+            {"group", "create", rg_, "-p", "Nodelist=" + apache_test::local_node()});
+        apache_test::orva_must({"resource", "create", web_, "-t", "KOVA.apache", "-g", rg_, "-p",
                                 "Port_list=8443/tcp", "-p", "Bin_dir=/x", "-p", "Confdir_list=/x"});
-        t_.r_name = "web";
-        t_.rg_name = "rg";
+        t_.r_name = web_;
+        t_.rg_name = rg_;
         t_.sync();
     }
     void TearDown() override {
@@ -92,6 +92,10 @@ class Tls : public ::testing::Test {
         return apache_.apachectl("start") == 0 ? port : 0;
     }
 
+    // Names of this run only: the fault monitor's socket /tmp/.GROUP_RESOURCE.sock
+    // is shared by every test on the machine.
+    const std::string rg_ = vela_test::unique_name("tls-rg");
+    const std::string web_ = vela_test::unique_name("tls-web");
     vela_test::PlatformRoot root_;
     apache_test::Table t_;
     apache_test::ApacheInstance apache_;
@@ -179,7 +183,7 @@ TEST_F(Tls, ACertificateAboutToExpireDegradesTheResourceWithItsDate) {
 
     int current = ORVA_STATUS_ONLINE;
     svc_check_after_probe(check.get(), &t_.table, &current);
-    apache_test::RecordedStatus shown = apache_test::recorded_status("web", "rg");
+    apache_test::RecordedStatus shown = apache_test::recorded_status(web_, rg_);
     EXPECT_EQ(shown.code, ORVA_STATUS_DEGRADED);
     EXPECT_EQ(shown.message, warnings[0]);
 
@@ -192,11 +196,11 @@ TEST_F(Tls, ACertificateAboutToExpireDegradesTheResourceWithItsDate) {
     EXPECT_EQ(resumed.count_containing("Resumed the TLS session"), 1);
     EXPECT_EQ(resumed.messages_at(LOG_WARNING), warnings);
     svc_check_after_probe(check.get(), &t_.table, &current);
-    EXPECT_EQ(apache_test::recorded_status("web", "rg").code, ORVA_STATUS_DEGRADED);
+    EXPECT_EQ(apache_test::recorded_status(web_, rg_).code, ORVA_STATUS_DEGRADED);
 
     // A pass without the warning puts the status back.
     svc_check_after_probe(check.get(), &t_.table, &current);
-    shown = apache_test::recorded_status("web", "rg");
+    shown = apache_test::recorded_status(web_, rg_);
     EXPECT_EQ(shown.code, ORVA_STATUS_ONLINE);
     EXPECT_EQ(shown.message, "Service is online.");
 
