@@ -103,8 +103,19 @@ TEST_F(HostileProgramNames, NamingNothingFailsWithTheReason) {
             for (const char *name : kPrograms) {
                 SCOPED_TRACE(std::string(h.label) + " as " + "RTG"[role] + " of " + name);
                 Outcome o = run_in(canary_.path(), {program(name), "-R", r, "-T", t, "-G", g});
-                // 3: the configuration cannot be read (no such object, or
-                // no resource named at all).
+                if (h.name.empty()) {
+                    // An empty name is a wrong command line: the reason,
+                    // then the usage.
+                    static const char *const kWords[] = {"RESOURCE", "TYPE", "GROUP"};
+                    EXPECT_EQ(o.exit_code, 2) << o.err;
+                    EXPECT_EQ(o.err.rfind(std::string(name) + ": option -" + "RTG"[role] + " " +
+                                              kWords[role] + " is empty\nusage: ",
+                                          0),
+                              0u)
+                        << o.err;
+                    continue;
+                }
+                // 3: the configuration cannot be read (no such object).
                 EXPECT_EQ(o.exit_code, 3) << o.err;
                 EXPECT_EQ(o.err.rfind(std::string(name) + ": ", 0), 0u) << o.err;
                 EXPECT_GT(o.err.size(), std::string(name).size() + 3) << o.err;
@@ -144,9 +155,10 @@ TEST_F(HostileProgramNames, ValidationOfANewResourceRefusesNamesTheAgentCannotRu
                             "Network_resources_used=" + lh_, "-x", "Bin_dir=" + www.bin_dir, "-x",
                             "Confdir_list=" + www.dir + "/conf", "-g", "RG_mode=Failover"});
         if (h.name.empty()) {
-            // No resource named: a usage error of the toolkit.
-            EXPECT_EQ(o.exit_code, 3);
-            EXPECT_EQ(o.err.rfind("apache_validate: Usage: ", 0), 0u) << o.err;
+            // No resource named: a wrong command line.
+            EXPECT_EQ(o.exit_code, 2);
+            EXPECT_EQ(o.err.rfind("apache_validate: option -R RESOURCE is empty\n", 0), 0u)
+                << o.err;
         } else if (h.name.find('/') != std::string::npos) {
             EXPECT_EQ(o.exit_code, 1);
             EXPECT_NE(o.err.find("holds a slash"), std::string::npos) << o.err;

@@ -117,6 +117,21 @@ std::string option_text(const char *before, char option, const char *after) {
     return text;
 }
 
+// The word of the usage for the value of -R, -T or -G; null for the other
+// options.
+const char *value_name(char option) {
+    switch (option) {
+        case 'R':
+            return "RESOURCE";
+        case 'T':
+            return "TYPE";
+        case 'G':
+            return "GROUP";
+        default:
+            return nullptr;
+    }
+}
+
 // Reads the command line as the toolkit's option scanner will ("+" mode:
 // options end at "--" or at the first word that is not an option), taking
 // out -v and answering --help, --version and every mistake the scanner would
@@ -172,6 +187,11 @@ CommandLine read_command_line(const ProgramInfo &info, int argc, char *argv[]) {
             if (k + 1 == word.size()) {
                 if (i + 1 >= argc) return usage(option_text("option -", option, " needs a value"));
                 value_next = true;
+                // An empty name is as wrong as none: no resource, type or
+                // group is called "".
+                const char *name = value_name(option);
+                if (name != nullptr && argv[i + 1][0] == '\0')
+                    return usage(option_text("option -", option, " ") + name + " is empty");
             }
             break;
         }
