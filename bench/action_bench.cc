@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "vela.h"
 
 extern char **environ;
@@ -91,10 +92,7 @@ long peak_kib_at_exit(std::vector<char *> &argv) {
     return peak;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apache.h"
+#include "bench_support.h"
 #include "vela.h"
 
 namespace fs = std::filesystem;
@@ -56,12 +57,6 @@ bool run(std::vector<std::string> words) {
 bool orva(std::vector<std::string> args) {
     args.insert(args.begin(), VELA_BENCH_ORVA);
     return run(std::move(args));
-}
-
-std::string host_name() {
-    char name[256] = {0};
-    gethostname(name, sizeof name - 1);
-    return name;
 }
 
 // Distinct ports the kernel hands out on 127.0.0.1: every socket stays bound
@@ -157,7 +152,7 @@ int main() {
 
     bool ok = orva({"init"}) && orva({"type", "register", types + "KOVA.apache.json"}) &&
               orva({"type", "register", types + "KOVA.LogicalHostname.json"}) &&
-              orva({"group", "create", "rg", "-p", "Nodelist=" + host_name()}) &&
+              orva({"group", "create", "rg", "-p", "Nodelist=" + bench::host_name()}) &&
               orva({"resource", "create", "lh", "-t", "KOVA.LogicalHostname", "-g", "rg", "-p",
                     "HostnameList=" + hosts}) &&
               orva({"resource", "create", "web", "-t", "KOVA.apache", "-g", "rg", "-p",

@@ -2,7 +2,7 @@
 # memory while it checks 64 TLS addresses, and the time a hung server takes
 # to answer again with the fast-detection settings.
 add_executable(check_bench ${CMAKE_CURRENT_LIST_DIR}/check_bench.cc)
-target_link_libraries(check_bench PRIVATE apache vela)
+target_link_libraries(check_bench PRIVATE bench_support apache vela)
 target_compile_definitions(check_bench PRIVATE
   VELA_BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   VELA_BENCH_ORVA="$<TARGET_FILE:orva_admin>"

@@ -36,49 +36,20 @@
 #include <vector>
 
 #include "apache.h"
+#include "bench_support.h"
 #include "vela.h"
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double micros_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// Starts argv (no shell), standard output and error to /dev/null.
-pid_t spawn(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-// Runs argv to its end; its exit status, or -1.
-int run(const std::vector<std::string> &args) {
-    pid_t pid = spawn(args);
-    if (pid < 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bench::Clock;
+using bench::free_port;
+using bench::host_name;
+using bench::median;
+using bench::micros_since;
+using bench::run;
+using bench::spawn;
 
 bool must(const std::vector<std::string> &args) {
     if (run(args) == 0) return true;
@@ -90,24 +61,6 @@ bool must(const std::vector<std::string> &args) {
 bool orva(std::vector<std::string> args) {
     args.insert(args.begin(), VELA_BENCH_ORVA);
     return must(args);
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof in);
-    socklen_t length = sizeof in;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);
-    close(fd);
-    return ntohs(in.sin_port);
-}
-
-std::string host_name() {
-    char name[256] = {0};
-    gethostname(name, sizeof name - 1);
-    return name;
 }
 
 // The status code of GET / on 127.0.0.1:port, or 0 when none comes within

@@ -30,58 +30,19 @@
 #include <vector>
 
 #include "apache.h"
+#include "bench_support.h"
 #include "orva_admin.h"
 #include "vela.h"
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double micros_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// Runs argv (no shell) with stdout and stderr sent to /dev/null; returns
-// the exit status, -1 when it cannot be started.
-int run(const std::vector<std::string> &args, bool quiet = true) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof in);
-    socklen_t length = sizeof in;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);
-    close(fd);
-    return ntohs(in.sin_port);
-}
+using bench::Clock;
+using bench::free_port;
+using bench::median;
+using bench::micros_since;
+using bench::run;
 
 // A loopback responder: answers every connection with a short HTTP header.
 class Responder {
@@ -257,11 +218,10 @@ void bench_addresses_of_a_group() {
     setenv("VELA_PLATFORM_ROOT", root.c_str(), 1);
 
     std::string types = std::string(VELA_BENCH_SOURCE_DIR) + "/platform/orva/types/";
-    char host[256] = {0};
-    gethostname(host, sizeof host - 1);
+    const std::string host = bench::host_name();
     std::vector<std::string> names;
     bool ok = admin({"init"}) && admin({"type", "register", types + "KOVA.LogicalHostname.json"}) &&
-              admin({"group", "create", "bench-rg", "-p", std::string("Nodelist=") + host}) &&
+              admin({"group", "create", "bench-rg", "-p", "Nodelist=" + host}) &&
               admin({"state", "group", "bench-rg", host, "online"});
     for (int i = 0; ok && i < kResources; ++i) {
         names.push_back("lh" + std::to_string(i));

@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "orva.h"
 #include "orva_admin.h"
 
 namespace {
 
-std::string host_name() {
-    char name[256] = {0};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
+using bench::host_name;
 
 // A private platform root with one Apache resource in one group.
 class Store {

@@ -3,6 +3,6 @@
 # proposed properties and a growing Port_list.
 if(benchmark_FOUND)
   add_executable(props_bench ${CMAKE_CURRENT_LIST_DIR}/props_bench.cc)
-  target_link_libraries(props_bench PRIVATE vela orva benchmark::benchmark)
+  target_link_libraries(props_bench PRIVATE bench_support vela orva benchmark::benchmark)
   target_compile_definitions(props_bench PRIVATE VELA_BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()

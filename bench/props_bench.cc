@@ -12,16 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "orva_admin.h"
 #include "vela.h"
 
 namespace {
 
-std::string host_name() {
-    char name[256] = {0};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
+using bench::host_name;
 
 void admin(const std::vector<std::string> &args) {
     std::string out, err;

@@ -1,0 +1,38 @@
+// What the benchmarks share: timing figures, running a program without a
+// shell, a free loopback port and the host name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+double micros_since(Clock::time_point start);
+
+// The middle value (the upper one of an even count); 0 for none.
+double median(std::vector<double> v);
+
+// Starts words[0] (looked up in PATH) with the words as its arguments, its
+// standard output and error on /dev/null when quiet; its pid, -1 when it
+// cannot be started.
+pid_t spawn(const std::vector<std::string> &words, bool quiet = true);
+
+// Waits for pid: its exit status, -1 when a signal ended it.
+int wait_exit(pid_t pid);
+
+// spawn, then wait_exit: the exit status, -1 when the program could not be
+// started or a signal ended it.
+int run(const std::vector<std::string> &words, bool quiet = true);
+
+// A TCP port that the kernel just handed out on 127.0.0.1 (free at the time
+// of the call); 0 when none could be had.
+int free_port();
+
+std::string host_name();
+
+}  // namespace bench
