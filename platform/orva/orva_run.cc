@@ -95,7 +95,8 @@ void NodeRunner::mirror_root() {
     }
 }
 
-int NodeRunner::spawn_wait(const std::vector<std::string> &argv, std::string *output) {
+int NodeRunner::spawn_wait(const std::vector<std::string> &argv, std::string *output,
+                           const std::function<void(pid_t)> &started) {
     int out = memfd_create("orvad-method", MFD_CLOEXEC);
     if (out < 0) {
         if (output) *output = std::string("cannot make an output file: ") + std::strerror(errno);
@@ -128,6 +129,7 @@ int NodeRunner::spawn_wait(const std::vector<std::string> &argv, std::string *ou
         if (output) *output = "cannot run " + argv[0] + ": " + std::strerror(rc);
         return 127;
     }
+    if (started) started(pid);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -156,7 +158,8 @@ int NodeRunner::spawn_wait(const std::vector<std::string> &argv, std::string *ou
 }
 
 MethodResult NodeRunner::run(const std::string &program, int timeout,
-                             const std::vector<std::string> &args) {
+                             const std::vector<std::string> &args,
+                             const std::function<void(pid_t)> &started) {
     if (root_ != store_root_) mirror_root();
     MethodResult result;
     std::string limitexec = store_root_ + "/usr/cluster/bin/limitexec";
@@ -164,7 +167,7 @@ MethodResult NodeRunner::run(const std::string &program, int timeout,
     argv.insert(argv.end(), args.begin(), args.end());
     auto start = std::chrono::steady_clock::now();
     std::string output;
-    result.exit_code = spawn_wait(argv, &output);
+    result.exit_code = spawn_wait(argv, &output, started);
     result.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();

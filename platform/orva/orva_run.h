@@ -4,7 +4,10 @@
 #ifndef ORVA_RUN_H
 #define ORVA_RUN_H
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,8 +30,10 @@ class NodeRunner {
     const std::string &node() const { return node_; }
     const std::string &root() const { return root_; }
 
-    // Runs "limitexec -t TIMEOUT PROGRAM ARGS..." and waits for it.
-    MethodResult run(const std::string &program, int timeout, const std::vector<std::string> &args);
+    // Runs "limitexec -t TIMEOUT PROGRAM ARGS..." and waits for it;
+    // started, when given, learns the runner's pid before the wait.
+    MethodResult run(const std::string &program, int timeout, const std::vector<std::string> &args,
+                     const std::function<void(pid_t)> &started = {});
 
     // The process monitor's answer to "tendctl -q TAG" on this node (0: the
     // tag is known).
@@ -36,7 +41,8 @@ class NodeRunner {
 
   private:
     void mirror_root();
-    int spawn_wait(const std::vector<std::string> &argv, std::string *output);
+    int spawn_wait(const std::vector<std::string> &argv, std::string *output,
+                   const std::function<void(pid_t)> &started = {});
 
     std::string node_;
     std::string store_root_;

@@ -150,3 +150,19 @@ CREATE TABLE resource_tags(
     tag TEXT NOT NULL,
     PRIMARY KEY (resource, node, tag)
 ) WITHOUT ROWID;
+-- The method runs a manager has under way on its node: the timed runner's
+-- pid with its start time (clock ticks after boot) and the boot's id, so
+-- that a manager started after a crash tells a run of its predecessor that
+-- still goes on from a process that took the pid since.  A row goes when
+-- its run ends.
+CREATE TABLE method_runs(
+    node TEXT NOT NULL COLLATE NOCASE,
+    pid INTEGER NOT NULL,
+    start_ticks INTEGER NOT NULL,
+    boot_id TEXT NOT NULL,
+    resource TEXT NOT NULL,
+    method TEXT NOT NULL,
+    started_ms INTEGER NOT NULL,
+    timeout INTEGER NOT NULL,
+    PRIMARY KEY (node, pid)
+);

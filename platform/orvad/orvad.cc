@@ -24,6 +24,7 @@
 #include "orva_events.h"
 #include "orva_manager.h"
 #include "orva_run.h"
+#include "orvad_runs.h"
 
 namespace orvad {
 
@@ -34,6 +35,11 @@ using orva::NodeRunner;
 using orva::Query;
 
 namespace {
+
+// A run of an earlier manager is waited for up to its time-out and this
+// much more: the timed runner's own two seconds from SIGTERM to SIGKILL,
+// and the time to reap.
+constexpr int64_t kRunGraceMs = 2500;
 
 bool same(const std::string &a, const std::string &b) {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
@@ -260,15 +266,56 @@ class Manager {
 
     // ---- methods ---------------------------------------------------------
 
+    // Records a run's timed runner as it starts, so that a successor of a
+    // manager that dies during the run waits for it.  A record that cannot
+    // be written is logged: the run goes on, only unguarded.
+    void record_run(const Resource &r, const char *method, int timeout, pid_t pid) {
+        try {
+            std::optional<ProcessId> who = identify(pid);
+            if (!who) return;  // ended and reaped already: nothing to guard
+            write([&](Db &db) {
+                Query(db,
+                      "INSERT OR REPLACE INTO method_runs(node, pid, start_ticks, boot_id,"
+                      " resource, method, started_ms, timeout) VALUES (?1, ?2, ?3, ?4, ?5, ?6,"
+                      " ?7, ?8)")
+                    .bind(1, node_)
+                    .bind(2, int64_t{pid})
+                    .bind(3, static_cast<int64_t>(who->start_ticks))
+                    .bind(4, who->boot_id)
+                    .bind(5, r.name)
+                    .bind(6, method)
+                    .bind(7, orva::now_ms())
+                    .bind(8, int64_t{timeout})
+                    .run();
+                return 0;
+            });
+        } catch (const orva::Error &e) {
+            log_ << "cannot record the run of " << method << " of " << r.name << ": " << e.message
+                 << "\n"
+                 << std::flush;
+        }
+    }
+
     // Runs one method of a resource, if its type has it; false when it
     // failed, with the reason.
     bool step(const Resource &r, const char *method, std::string &reason) {
         auto m = r.methods.find(method);
         if (m == r.methods.end()) return true;
         const std::string &program = m->second;
-        MethodResult result = runner_.run(program, r.timeouts.at(method),
-                                          {"-R", r.name, "-T", r.type, "-G", r.group});
+        const int timeout = r.timeouts.at(method);
+        pid_t runner = 0;
+        MethodResult result = runner_.run(
+            program, timeout, {"-R", r.name, "-T", r.type, "-G", r.group}, [&](pid_t pid) {
+                runner = pid;
+                record_run(r, method, timeout, pid);
+            });
         write([&](Db &db) {
+            if (runner > 0) {
+                Query(db, "DELETE FROM method_runs WHERE node = ?1 AND pid = ?2")
+                    .bind(1, node_)
+                    .bind(2, int64_t{runner})
+                    .run();
+            }
             orva::Event e;
             e.kind = "method";
             e.group = r.group;
@@ -769,9 +816,93 @@ class Manager {
         }
     }
 
-    // What an earlier manager of this node left: a request it was running,
-    // a group it was starting or stopping, a service that is gone.
+    // The method runs an earlier manager of this node left.  One that still
+    // goes on is waited for (up to its time-out, the runner's own two
+    // seconds to kill and a little more), then ended as the runner ends a
+    // program on a time-out; nothing is decided for its resource before.
+    // Returns the resources whose runs were cut off, or none when the
+    // manager is told to stop meanwhile.
+    std::optional<std::set<std::string>> await_runs() {
+        write([&](Db &db) {
+            db.exec(orva::kMethodRunsTable);
+            return 0;
+        });
+        struct Run {
+            ProcessId who;
+            std::string resource, method;
+            int64_t started_ms = 0, timeout = 0;
+        };
+        auto runs = read([&](Db &db) {
+            std::vector<Run> found;
+            Query q(db,
+                    "SELECT pid, start_ticks, boot_id, resource, method, started_ms, timeout FROM"
+                    " method_runs WHERE node = ?1 ORDER BY started_ms");
+            q.bind(1, node_);
+            while (q.step()) {
+                Run run;
+                run.who.pid = static_cast<pid_t>(q.integer(0));
+                run.who.start_ticks = static_cast<uint64_t>(q.integer(1));
+                run.who.boot_id = q.text(2);
+                run.resource = q.text(3);
+                run.method = q.text(4);
+                run.started_ms = q.integer(5);
+                run.timeout = q.integer(6);
+                found.push_back(std::move(run));
+            }
+            return found;
+        });
+        std::set<std::string> cut;
+        for (const Run &run : runs) {
+            cut.insert(run.resource);
+            const std::string what = run.method + " of " + run.resource + " (runner pid " +
+                                     std::to_string(run.who.pid) + ")";
+            if (still_runs(run.who)) {
+                auto event = [&](const std::string &text) {
+                    write([&](Db &db) {
+                        std::string group;
+                        Query g(db, "SELECT grp FROM resources WHERE name = ?1");
+                        if (g.bind(1, run.resource).step()) group = g.text(0);
+                        orva::Event e;
+                        e.kind = "state";
+                        if (!group.empty()) e.group = group;
+                        e.resource = run.resource;
+                        e.node = node_;
+                        e.text = text;
+                        orva::add_event(db, std::move(e));
+                        return 0;
+                    });
+                    log_ << text << "\n" << std::flush;
+                };
+                event(what + " from an earlier manager still runs: waiting for it to end");
+                int64_t deadline = run.started_ms + run.timeout * 1000 + kRunGraceMs;
+                WaitResult waited = wait_for_end(run.who, deadline, stop_);
+                if (waited == WaitResult::kStopped) return std::nullopt;
+                if (waited == WaitResult::kTimedOut) {
+                    bool gone = end_run(run.who);
+                    event(what + " ran past its time-out of " + std::to_string(run.timeout) +
+                          " s: " + (gone ? "ended" : "could not be ended"));
+                    if (!gone) continue;  // kept: the next manager looks again
+                } else {
+                    event(what + " ended");
+                }
+            }
+            write([&](Db &db) {
+                Query(db, "DELETE FROM method_runs WHERE node = ?1 AND pid = ?2")
+                    .bind(1, node_)
+                    .bind(2, int64_t{run.who.pid})
+                    .run();
+                return 0;
+            });
+        }
+        return cut;
+    }
+
+    // What an earlier manager of this node left: method runs that go on, a
+    // request it was running, a group it was starting or stopping, a
+    // resource whose method was cut off, a service that is gone.
     void reconcile() {
+        std::optional<std::set<std::string>> cut = await_runs();
+        if (!cut) return;
         write([&](Db &db) {
             Query(db,
                   "UPDATE requests SET state = 2, result = ?1, message = ?2 WHERE node = ?3 AND"
@@ -815,6 +946,18 @@ class Manager {
                 } else if (state == ORVA_RG_ONLINE) {
                     auto resources = read([&](Db &db) { return load_group(db, group); });
                     for (const Resource &r : resources) {
+                        if (cut->count(r.name)) {
+                            // Where its method got to is unknown: stop it, and
+                            // start it again when it is enabled.
+                            log_ << "a method of " << r.name << " was cut off: "
+                                 << (r.enabled ? "restarting it" : "stopping it") << "\n";
+                            if (r.enabled) {
+                                restart(r);
+                            } else if (stop_resource(r).code != kDone) {
+                                set_rg(group, ORVA_RG_ERROR_STOP_FAILED);
+                            }
+                            continue;
+                        }
                         if (rs(r) != ORVA_RS_ONLINE) continue;
                         for (const std::string &tag : remembered_tags(r)) {
                             if (runner_.query_tag(tag) == 0) continue;
@@ -826,6 +969,24 @@ class Manager {
                 }
             } catch (const orva::Error &e) {
                 log_ << "cannot reconcile group " << group << ": " << e.message << "\n";
+            }
+        }
+        // A method cut off in a group that was offline here: make sure that
+        // nothing of it runs.
+        std::set<std::string> visited;
+        for (const auto &entry : groups) visited.insert(entry.first);
+        for (const std::string &name : *cut) {
+            try {
+                auto r = read([&](Db &db) -> std::optional<Resource> {
+                    Query q(db, "SELECT grp FROM resources WHERE name = ?1");
+                    if (!q.bind(1, name).step() || visited.count(q.text(0))) return std::nullopt;
+                    return load_resource(db, name);
+                });
+                if (!r) continue;
+                log_ << "a method of " << name << " was cut off in an offline group: stopping it\n";
+                stop_resource(*r);
+            } catch (const orva::Error &e) {
+                log_ << "cannot reconcile resource " << name << ": " << e.message << "\n";
             }
         }
     }

@@ -2,8 +2,10 @@
 // the store, limitexec and tendctl; method programs that are small scripts
 // (which log each run and fail on demand) and, for the main paths, the
 // agent's own methods with a real Apache.
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -56,25 +58,34 @@ class ManagerTest : public testing::Test {
         host_ = local_node();
         std::string dir = root_.at("script");
         std::string log = root_.at("methods.log");
+        // Each run also marks itself in ROOT/running while it lasts; a run
+        // that starts while another runs says so in the log.
+        const std::string script = R"(#!/bin/sh
+res=; while [ $# -gt 0 ]; do case $1 in -R) res=$2; shift;;
+  *Level=bad*) echo "Level bad is not allowed" >&2; exit 1;; esac; shift; done
+for f in @ROOT@/running/*; do
+  [ -e "$f" ] && echo "@M@ $res $ORVA_NODE overlaps ${f##*/}" >> @LOG@
+done
+echo "@M@ $res $ORVA_NODE" >> @LOG@
+mark=@ROOT@/running/@M@.$res.$ORVA_NODE.$$
+: > $mark; trap 'rm -f $mark' EXIT; trap 'exit 143' TERM
+i=0; while [ -e @ROOT@/hold.@M@ ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
+if [ -e @ROOT@/fail.@M@ ] || [ -e @ROOT@/fail.@M@.$ORVA_NODE ]; then
+  echo "@M@ refused: the fail flag is set" >&2; exit 1
+fi
+)";
+        std::filesystem::create_directories(root_.at("running"));
         for (const char *m :
              {"START", "STOP", "VALIDATE", "UPDATE", "MONITOR_START", "MONITOR_STOP"}) {
-            std::string body =
-                "#!/bin/sh\n"
-                "res=; while [ $# -gt 0 ]; do case $1 in -R) res=$2; shift;; "
-                "*Level=bad*) echo \"Level bad is not allowed\" >&2; exit 1;; "
-                "esac; shift; done\n"
-                "echo \"" +
-                std::string(m) + " $res $ORVA_NODE\" >> " + log +
-                "\n"
-                "i=0; while [ -e " +
-                root_.at(std::string("hold.") + m) +
-                " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
-                "if [ -e " +
-                root_.at(std::string("fail.") + m) + " ] || [ -e " +
-                root_.at(std::string("fail.") + m) +
-                ".$ORVA_NODE ]; then\n"
-                "  echo \"" +
-                m + " refused: the fail flag is set\" >&2; exit 1\nfi\n";
+            std::string body = script;
+            for (const auto &[key, value] :
+                 {std::pair<std::string, std::string>{"@ROOT@", root_.path()},
+                  {"@LOG@", log},
+                  {"@M@", m}}) {
+                for (size_t at; (at = body.find(key)) != std::string::npos;) {
+                    body.replace(at, key.size(), value);
+                }
+            }
             root_.write_file(std::string("script/") + m, body, 0755);
         }
         root_.write_file("types/T.script.json",
@@ -83,7 +94,8 @@ class ManagerTest : public testing::Test {
               "MONITOR_START": "MONITOR_START", "MONITOR_STOP": "MONITOR_STOP"},
   "system_properties": {"Network_resources_used": {"default": []},
                         "Resource_dependencies": {"default": []},
-                        "Resource_dependencies_weak": {"default": []}},
+                        "Resource_dependencies_weak": {"default": []},
+                        "START_TIMEOUT": {"default": 300}},
   "extension_properties": {"Level": {"type": "string", "default": "ok"}}})");
         must({"type", "register", root_.at("types/T.script.json")});
         must({"group", "create", rg_, "-p", "Nodelist=" + host_ + ",node2"});
@@ -142,6 +154,25 @@ class ManagerTest : public testing::Test {
             if (line.find(" state: ") != std::string::npos) found += line + "\n";
         }
         return found;
+    }
+    // The method runs the managers have recorded as under way.
+    int64_t recorded_runs() { return query_int("SELECT count(*) FROM method_runs"); }
+    pid_t recorded_runner() {
+        return static_cast<pid_t>(query_int("SELECT pid FROM method_runs LIMIT 1"));
+    }
+    int64_t query_int(const char *sql) {
+        sqlite3 *h = nullptr;
+        int64_t value = -1;
+        if (sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW) {
+                value = sqlite3_column_int64(st, 0);
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(h);
+        return value;
     }
     // A GIVEOVER as the fault monitor of the node asks it.
     int giveover_from(const std::string &node) {
@@ -619,6 +650,76 @@ TEST_F(ManagerTest, AManagerKilledWhileStartingIsReconciled) {
         std::string::npos);
     sqlite3_finalize(st);
     sqlite3_close(h_db);
+}
+
+// A START of a killed manager that still runs: its successor waits for it
+// to end before it decides anything, then stops the resource and starts it
+// again, and no method of the resource ever runs beside another.
+TEST_F(ManagerTest, AMethodStillRunningFromAKilledManagerEndsBeforeItsSuccessorActs) {
+    start_manager(host_);
+    root_.write_file("hold.START", "");
+    ASSERT_EQ(orva({"group", "online", rg_, "--no-wait"}).exit_code, 0);
+    const std::string h = " " + host_ + "\n";
+    ASSERT_TRUE(vela_test::eventually([&] { return method_log() == "START s1" + h; }));
+    kill(orva::manager_pid(host_), SIGKILL);
+    ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
+
+    start_manager(host_);
+    ASSERT_TRUE(vela_test::eventually([&] {
+        return state_events().find("still runs: waiting for it to end") != std::string::npos;
+    })) << state_events();
+    EXPECT_NE(state_events().find("START of s1 (runner pid "), std::string::npos) << state_events();
+    EXPECT_EQ(method_log(), "START s1" + h) << "nothing runs before the START ended";
+    std::remove(root_.at("hold.START").c_str());
+
+    ASSERT_TRUE(vela_test::eventually([&] { return rg_state(host_) == ORVA_RG_ONLINE; }));
+    EXPECT_EQ(method_log(), "START s1" + h + "MONITOR_STOP s1" + h + "STOP s1" + h + "START s1" +
+                                h + "MONITOR_START s1" + h);
+    EXPECT_NE(state_events().find(") ended"), std::string::npos) << state_events();
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+    EXPECT_EQ(recorded_runs(), 0) << "every run that ended is forgotten";
+}
+
+// A run of a killed manager whose timed runner cannot end it (the runner is
+// stopped) is waited for only up to its time-out, then ended.
+TEST_F(ManagerTest, ARunOfAKilledManagerPastItsTimeOutIsEnded) {
+    must({"resource", "set", "s1", "-p", "START_TIMEOUT=1"});
+    start_manager(host_);
+    root_.write_file("hold.START", "");
+    ASSERT_EQ(orva({"group", "online", rg_, "--no-wait"}).exit_code, 0);
+    const std::string h = " " + host_ + "\n";
+    ASSERT_TRUE(vela_test::eventually([&] { return method_log() == "START s1" + h; }));
+    ASSERT_EQ(recorded_runs(), 1);
+    pid_t runner = recorded_runner();
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, runner, 0));
+    ASSERT_GE(pidfd, 0) << "runner " << runner;
+    // Whatever happens below, the stopped runner does not outlive the test.
+    struct Reap {
+        int fd;
+        ~Reap() {
+            (void)syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+            close(fd);
+        }
+    } reap{pidfd};
+    kill(orva::manager_pid(host_), SIGKILL);
+    ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
+    ASSERT_EQ(syscall(SYS_pidfd_send_signal, pidfd, SIGSTOP, nullptr, 0), 0);
+    // The START itself ends; its stopped runner cannot tell anyone.
+    std::remove(root_.at("hold.START").c_str());
+
+    start_manager(host_);
+    ASSERT_TRUE(vela_test::eventually(
+        [&] {
+            return state_events().find("ran past its time-out of 1 s: ended") != std::string::npos;
+        },
+        30))
+        << state_events();
+    struct pollfd p = {pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "the runner is gone";
+    ASSERT_TRUE(vela_test::eventually([&] { return rg_state(host_) == ORVA_RG_ONLINE; }));
+    EXPECT_EQ(method_log(), "START s1" + h + "MONITOR_STOP s1" + h + "STOP s1" + h + "START s1" +
+                                h + "MONITOR_START s1" + h);
+    EXPECT_EQ(recorded_runs(), 0);
 }
 
 // ---- with the agent's methods and a real Apache ---------------------------
