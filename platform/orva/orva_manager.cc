@@ -269,4 +269,26 @@ std::optional<std::string> next_eligible(Db &db, const std::string &group,
     return std::nullopt;
 }
 
+std::optional<std::string> next_eligible_after(Db &db, const std::string &group,
+                                               const std::string &left, const std::string &here) {
+    std::vector<std::string> nodes = nodelist(db, group);
+    size_t from = 0;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (strcasecmp(nodes[i].c_str(), left.c_str()) == 0) from = i + 1;
+    }
+    bool after_here = false;
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        const std::string &node = nodes[(from + k) % nodes.size()];
+        if (strcasecmp(node.c_str(), left.c_str()) == 0) continue;
+        if (strcasecmp(node.c_str(), here.c_str()) == 0) {
+            after_here = true;
+        } else if (after_here && node_eligible(db, node)) {
+            Query q(db, "SELECT name FROM nodes WHERE name = ?1");
+            q.bind(1, node).step();
+            return q.text(0);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace orva

@@ -87,6 +87,11 @@ bool node_eligible(Db &db, const std::string &node);
 // The next eligible node after `from` in the group's Nodelist (wrapping
 // round), or none.
 std::optional<std::string> next_eligible(Db &db, const std::string &group, const std::string &from);
+// For a group that left `left` and could not come online on `here`: the
+// next eligible node after `here` in the Nodelist as it runs from `left`
+// (wrapping round, `left` excluded), or none.
+std::optional<std::string> next_eligible_after(Db &db, const std::string &group,
+                                               const std::string &left, const std::string &here);
 
 }  // namespace orva
 

@@ -24,6 +24,7 @@
 #include "orva_events.h"
 #include "orva_manager.h"
 #include "orva_run.h"
+#include "orvad_load.h"
 #include "orvad_runs.h"
 
 namespace orvad {
@@ -45,150 +46,11 @@ bool same(const std::string &a, const std::string &b) {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-// One resource as the manager drives it.
-struct Resource {
-    std::string name, type, group;
-    std::map<std::string, std::string> methods;  // START -> program
-    std::map<std::string, int> timeouts;         // START -> seconds
-    bool enabled = true, monitored = true, network = false;
-    std::vector<std::string> uses;  // resources it depends on
-};
-
-std::optional<std::string> resource_prop(Db &db, const std::string &resource, int scope,
-                                         const char *name) {
-    Query q(db,
-            "SELECT value FROM resource_props WHERE resource = ?1 AND scope = ?2 AND name = ?3");
-    if (!q.bind(1, resource).bind(2, int64_t{scope}).bind(3, name).step()) return std::nullopt;
-    return q.maybe_text(0);
-}
-
-std::optional<std::string> type_prop(Db &db, const std::string &type, const char *name) {
-    Query q(db, "SELECT value FROM type_props WHERE type = ?1 AND name = ?2");
-    if (!q.bind(1, type).bind(2, name).step()) return std::nullopt;
-    return q.maybe_text(0);
-}
-
-const char *const kMethods[] = {"START",  "STOP",          "VALIDATE",
-                                "UPDATE", "MONITOR_START", "MONITOR_STOP"};
-
-Resource load_resource(Db &db, const std::string &name) {
-    Resource r;
-    Query q(db, "SELECT type, grp FROM resources WHERE name = ?1");
-    if (!q.bind(1, name).step()) orva::fail(ORVA_ERR_RSRC, "no resource named " + name);
-    r.name = name;
-    r.type = q.text(0);
-    r.group = q.text(1);
-    for (const char *m : kMethods) {
-        std::string program = orva::method_program(db, r.type, m);
-        if (!program.empty()) r.methods[m] = program;
-        std::string key = std::string(m) + "_TIMEOUT";
-        auto t = resource_prop(db, name, 0, key.c_str());
-        if (!t) {
-            Query d(db,
-                    "SELECT default_value FROM type_params WHERE type = ?1 AND scope = 0"
-                    " AND name = ?2");
-            if (d.bind(1, r.type).bind(2, key).step()) t = d.maybe_text(0);
-        }
-        int seconds = t ? std::atoi(t->c_str()) : 0;
-        r.timeouts[m] = seconds > 0 ? seconds : 300;
-    }
-    r.enabled = resource_prop(db, name, 0, "On_off_switch").value_or("1") == "1";
-    r.monitored = resource_prop(db, name, 0, "Monitored_switch").value_or("1") == "1";
-    r.network = type_prop(db, r.type, "Is_Logical_hostname").value_or("0") == "1" ||
-                type_prop(db, r.type, "Is_Shared_address").value_or("0") == "1";
-    for (const char *dep : {"Network_resources_used", "Resource_dependencies",
-                            "Resource_dependencies_weak", "Resource_dependencies_restart"}) {
-        for (const std::string &d : orva::split_array(resource_prop(db, name, 0, dep))) {
-            r.uses.push_back(d);
-        }
-    }
-    return r;
-}
-
-// The group's resources in start order: each after those it uses (network
-// resources before the others when the group has implicit network
-// dependencies), otherwise in the order they were created.
-std::vector<Resource> load_group(Db &db, const std::string &group) {
-    std::vector<Resource> all;
-    {
-        Query q(db, "SELECT name FROM resources WHERE grp = ?1 ORDER BY rowid");
-        q.bind(1, group);
-        std::vector<std::string> names;
-        while (q.step()) names.push_back(q.text(0));
-        for (const std::string &n : names) all.push_back(load_resource(db, n));
-    }
-    Query imp(db,
-              "SELECT value FROM group_props WHERE grp = ?1 AND name ="
-              " 'Implicit_network_dependencies'");
-    bool implicit = !imp.bind(1, group).step() || imp.maybe_text(0).value_or("1") == "1";
-    std::set<std::string> in_group;
-    for (const Resource &r : all) in_group.insert(r.name);
-    std::vector<Resource> ordered;
-    std::set<std::string> placed;
-    while (ordered.size() < all.size()) {
-        bool progress = false;
-        for (const Resource &r : all) {
-            if (placed.count(r.name)) continue;
-            bool ready = true;
-            for (const std::string &d : r.uses) {
-                if (in_group.count(d) && !placed.count(d) && d != r.name) ready = false;
-            }
-            if (implicit && !r.network) {
-                for (const Resource &n : all) {
-                    if (n.network && !placed.count(n.name)) ready = false;
-                }
-            }
-            if (!ready) continue;
-            ordered.push_back(r);
-            placed.insert(r.name);
-            progress = true;
-            break;
-        }
-        if (!progress) {
-            orva::fail(ORVA_ERR_INVAL,
-                       "the resources of group " + group + " depend on each other in a cycle");
-        }
-    }
-    return ordered;
-}
-
 struct Outcome {
     int code = kDone;
     std::string message;
     static Outcome fail(std::string text) { return {kFailed, std::move(text)}; }
 };
-
-const char *rs_word(int state) {
-    switch (state) {
-        case ORVA_RS_ONLINE:
-            return "online";
-        case ORVA_RS_OFFLINE:
-            return "offline";
-        case ORVA_RS_START_FAILED:
-            return "start-failed";
-        case ORVA_RS_STOP_FAILED:
-            return "stop-failed";
-        case ORVA_RS_MONITOR_FAILED:
-            return "monitor-failed";
-    }
-    return "unknown";
-}
-
-const char *rg_word(int state) {
-    switch (state) {
-        case ORVA_RG_OFFLINE:
-            return "offline";
-        case ORVA_RG_ONLINE:
-            return "online";
-        case ORVA_RG_PENDING_ONLINE:
-            return "pending-online";
-        case ORVA_RG_PENDING_OFFLINE:
-            return "pending-offline";
-        case ORVA_RG_ERROR_STOP_FAILED:
-            return "error-stop-failed";
-    }
-    return "unknown";
-}
 
 class Manager {
   public:
@@ -274,19 +136,7 @@ class Manager {
             std::optional<ProcessId> who = identify(pid);
             if (!who) return;  // ended and reaped already: nothing to guard
             write([&](Db &db) {
-                Query(db,
-                      "INSERT OR REPLACE INTO method_runs(node, pid, start_ticks, boot_id,"
-                      " resource, method, started_ms, timeout) VALUES (?1, ?2, ?3, ?4, ?5, ?6,"
-                      " ?7, ?8)")
-                    .bind(1, node_)
-                    .bind(2, int64_t{pid})
-                    .bind(3, static_cast<int64_t>(who->start_ticks))
-                    .bind(4, who->boot_id)
-                    .bind(5, r.name)
-                    .bind(6, method)
-                    .bind(7, orva::now_ms())
-                    .bind(8, int64_t{timeout})
-                    .run();
+                orvad::record_run(db, node_, {*who, r.name, method, orva::now_ms(), timeout});
                 return 0;
             });
         } catch (const orva::Error &e) {
@@ -310,12 +160,7 @@ class Manager {
                 record_run(r, method, timeout, pid);
             });
         write([&](Db &db) {
-            if (runner > 0) {
-                Query(db, "DELETE FROM method_runs WHERE node = ?1 AND pid = ?2")
-                    .bind(1, node_)
-                    .bind(2, int64_t{runner})
-                    .run();
-            }
+            if (runner > 0) forget_run(db, node_, runner);
             orva::Event e;
             e.kind = "method";
             e.group = r.group;
@@ -608,29 +453,8 @@ class Manager {
             event(text);
             return Outcome::fail(text);
         }
-        std::optional<std::string> next = read([&](Db &db) -> std::optional<std::string> {
-            std::vector<std::string> nodes = orva::nodelist(db, group);
-            size_t from = 0;
-            for (size_t i = 0; i < nodes.size(); ++i) {
-                if (same(nodes[i], left)) from = i + 1;
-            }
-            bool after_here = false;
-            for (size_t k = 0; k < nodes.size(); ++k) {
-                const std::string &n = nodes[(from + k) % nodes.size()];
-                if (same(n, left)) continue;
-                if (same(n, node_)) {
-                    after_here = true;
-                    continue;
-                }
-                if (!after_here) continue;
-                if (orva::node_eligible(db, n)) {
-                    Query q(db, "SELECT name FROM nodes WHERE name = ?1");
-                    q.bind(1, n).step();
-                    return q.text(0);
-                }
-            }
-            return std::nullopt;
-        });
+        std::optional<std::string> next =
+            read([&](Db &db) { return orva::next_eligible_after(db, group, left, node_); });
         if (!next) {
             std::string reasons;
             for (const orva::Request &r : chain) {
@@ -822,38 +646,19 @@ class Manager {
     // program on a time-out; nothing is decided for its resource before.
     // Returns the resources whose runs were cut off, or none when the
     // manager is told to stop meanwhile.
-    std::optional<std::set<std::string>> await_runs() {
+    struct Cut {
+        std::set<std::string> resources;
+        std::set<std::string> stuck;  // a run that could not be ended
+    };
+    std::optional<Cut> await_runs() {
         write([&](Db &db) {
             db.exec(orva::kMethodRunsTable);
             return 0;
         });
-        struct Run {
-            ProcessId who;
-            std::string resource, method;
-            int64_t started_ms = 0, timeout = 0;
-        };
-        auto runs = read([&](Db &db) {
-            std::vector<Run> found;
-            Query q(db,
-                    "SELECT pid, start_ticks, boot_id, resource, method, started_ms, timeout FROM"
-                    " method_runs WHERE node = ?1 ORDER BY started_ms");
-            q.bind(1, node_);
-            while (q.step()) {
-                Run run;
-                run.who.pid = static_cast<pid_t>(q.integer(0));
-                run.who.start_ticks = static_cast<uint64_t>(q.integer(1));
-                run.who.boot_id = q.text(2);
-                run.resource = q.text(3);
-                run.method = q.text(4);
-                run.started_ms = q.integer(5);
-                run.timeout = q.integer(6);
-                found.push_back(std::move(run));
-            }
-            return found;
-        });
-        std::set<std::string> cut;
-        for (const Run &run : runs) {
-            cut.insert(run.resource);
+        auto runs = read([&](Db &db) { return recorded_runs(db, node_); });
+        Cut cut;
+        for (const RecordedRun &run : runs) {
+            cut.resources.insert(run.resource);
             const std::string what = run.method + " of " + run.resource + " (runner pid " +
                                      std::to_string(run.who.pid) + ")";
             if (still_runs(run.who)) {
@@ -881,16 +686,17 @@ class Manager {
                     bool gone = end_run(run.who);
                     event(what + " ran past its time-out of " + std::to_string(run.timeout) +
                           " s: " + (gone ? "ended" : "could not be ended"));
-                    if (!gone) continue;  // kept: the next manager looks again
+                    if (!gone) {
+                        // Kept for the next manager; nothing of its group is touched.
+                        cut.stuck.insert(run.resource);
+                        continue;
+                    }
                 } else {
                     event(what + " ended");
                 }
             }
             write([&](Db &db) {
-                Query(db, "DELETE FROM method_runs WHERE node = ?1 AND pid = ?2")
-                    .bind(1, node_)
-                    .bind(2, int64_t{run.who.pid})
-                    .run();
+                forget_run(db, node_, run.who.pid);
                 return 0;
             });
         }
@@ -901,8 +707,17 @@ class Manager {
     // request it was running, a group it was starting or stopping, a
     // resource whose method was cut off, a service that is gone.
     void reconcile() {
-        std::optional<std::set<std::string>> cut = await_runs();
+        std::optional<Cut> cut = await_runs();
         if (!cut) return;
+        // A group with a method that could not be ended is left as it is.
+        std::set<std::string> held = read([&](Db &db) {
+            std::set<std::string> found;
+            for (const std::string &name : cut->stuck) {
+                Query q(db, "SELECT grp FROM resources WHERE name = ?1");
+                if (q.bind(1, name).step()) found.insert(q.text(0));
+            }
+            return found;
+        });
         write([&](Db &db) {
             Query(db,
                   "UPDATE requests SET state = 2, result = ?1, message = ?2 WHERE node = ?3 AND"
@@ -926,6 +741,10 @@ class Manager {
             // cannot capture structured bindings).
             const std::string &group = entry.first;
             const int state = entry.second;
+            if (held.count(group)) {
+                log_ << "group " << group << " is left as it is: a method of it still runs\n";
+                continue;
+            }
             log_ << "reconciling group " << group << " (" << rg_word(state) << ")\n" << std::flush;
             try {
                 if (state == ORVA_RG_PENDING_ONLINE) {
@@ -946,7 +765,7 @@ class Manager {
                 } else if (state == ORVA_RG_ONLINE) {
                     auto resources = read([&](Db &db) { return load_group(db, group); });
                     for (const Resource &r : resources) {
-                        if (cut->count(r.name)) {
+                        if (cut->resources.count(r.name)) {
                             // Where its method got to is unknown: stop it, and
                             // start it again when it is enabled.
                             log_ << "a method of " << r.name << " was cut off: "
@@ -973,9 +792,9 @@ class Manager {
         }
         // A method cut off in a group that was offline here: make sure that
         // nothing of it runs.
-        std::set<std::string> visited;
+        std::set<std::string> visited = held;
         for (const auto &entry : groups) visited.insert(entry.first);
-        for (const std::string &name : *cut) {
+        for (const std::string &name : cut->resources) {
             try {
                 auto r = read([&](Db &db) -> std::optional<Resource> {
                     Query q(db, "SELECT grp FROM resources WHERE name = ?1");

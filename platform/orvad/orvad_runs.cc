@@ -161,4 +161,46 @@ bool end_run(const ProcessId &runner) {
     return !still_runs(runner);
 }
 
+void record_run(orva::Db &db, const std::string &node, const RecordedRun &run) {
+    orva::Query(db,
+                "INSERT OR REPLACE INTO method_runs(node, pid, start_ticks, boot_id, resource,"
+                " method, started_ms, timeout) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+        .bind(1, node)
+        .bind(2, int64_t{run.who.pid})
+        .bind(3, static_cast<int64_t>(run.who.start_ticks))
+        .bind(4, run.who.boot_id)
+        .bind(5, run.resource)
+        .bind(6, run.method)
+        .bind(7, run.started_ms)
+        .bind(8, run.timeout)
+        .run();
+}
+
+void forget_run(orva::Db &db, const std::string &node, pid_t pid) {
+    orva::Query(db, "DELETE FROM method_runs WHERE node = ?1 AND pid = ?2")
+        .bind(1, node)
+        .bind(2, int64_t{pid})
+        .run();
+}
+
+std::vector<RecordedRun> recorded_runs(orva::Db &db, const std::string &node) {
+    std::vector<RecordedRun> found;
+    orva::Query q(db,
+                  "SELECT pid, start_ticks, boot_id, resource, method, started_ms, timeout FROM"
+                  " method_runs WHERE node = ?1 ORDER BY started_ms");
+    q.bind(1, node);
+    while (q.step()) {
+        RecordedRun run;
+        run.who.pid = static_cast<pid_t>(q.integer(0));
+        run.who.start_ticks = static_cast<uint64_t>(q.integer(1));
+        run.who.boot_id = q.text(2);
+        run.resource = q.text(3);
+        run.method = q.text(4);
+        run.started_ms = q.integer(5);
+        run.timeout = q.integer(6);
+        found.push_back(std::move(run));
+    }
+    return found;
+}
+
 }  // namespace orvad

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "orva_db.h"
 
 namespace orvad {
 
@@ -40,6 +43,20 @@ WaitResult wait_for_end(const ProcessId &who, int64_t deadline_ms,
 // runner, SIGKILL to both when they have not ended two seconds later.
 // Returns whether the runner is gone.
 bool end_run(const ProcessId &runner);
+
+// A run as the store's method_runs table holds it, from its start to its end.
+struct RecordedRun {
+    ProcessId who;  // the timed runner
+    std::string resource, method;
+    int64_t started_ms = 0;  // milliseconds since the epoch
+    int64_t timeout = 0;     // the method's, in seconds
+};
+
+// Inside the caller's write transaction.
+void record_run(orva::Db &db, const std::string &node, const RecordedRun &run);
+void forget_run(orva::Db &db, const std::string &node, pid_t pid);
+// The node's recorded runs, oldest first.
+std::vector<RecordedRun> recorded_runs(orva::Db &db, const std::string &node);
 
 }  // namespace orvad
 
