@@ -6,11 +6,16 @@
 // value once the configuration counters (admin_epoch, epoch) moved since
 // the handle was opened.  Status changes move only num_updates.
 //
+// A status write and a control request read only the configuration: the
+// cached model serves them while admin_epoch and epoch stand.
+//
 // Writes: a resource's status is the transient node attribute
 // RESOURCE-status ("ONLINE: Service is online."), set through attrd's IPC
-// (attrd_updater when that fails) and shown by crm_mon -A.  RESTART records a failure of the
-// resource on this node (crm_resource --fail), which the engine recovers by a stop and a start in
-// place.  GIVEOVER bans the group from this node for the resource's Retry_interval (crm_resource
+// (attrd_updater when that fails; from a thread of its own, so that the
+// call does not wait for attrd's acknowledgement) and shown by crm_mon -A.  RESTART records a
+// failure of the resource on this node (crm_resource --fail), which the engine recovers by a stop
+// and a start in place.  GIVEOVER bans the group from this node for the resource's Retry_interval
+// (crm_resource
 // --ban --lifetime), so the engine moves the group; the ban expires by itself.
 //
 // Without a cluster (an agent run by hand or by a conformance tester), the
@@ -28,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -39,7 +45,6 @@
 #include "orva_db.h"
 #include "pcmk_cib.h"
 #include "pcmk_model.h"
-#include "vela_platform.h"
 
 extern char **environ;
 
@@ -119,11 +124,30 @@ bool run_by_engine() {
     return node != nullptr && node[0] != '\0';
 }
 
-// The current model: rebuilt when the CIB's version moved.  A CIB manager
-// that answers badly is asked again (three tries, 100 ms apart); no CIB
-// manager at all means no cluster, and the environment describes the
-// resource, unless the engine runs us.
-std::shared_ptr<const Model> current_model() {
+// The "admin_epoch.epoch" part of a version "A.E.N": what configuration
+// changes move.
+std::string config_part(const std::string &version) {
+    size_t last = version.rfind('.');
+    return last == std::string::npos ? version : version.substr(0, last);
+}
+
+// What a call needs of the cluster: the whole of it as it is now (status
+// included), or only its configuration.
+enum class Need { Status, Configuration };
+
+struct View {
+    std::shared_ptr<const Model> model;
+    bool status_current;  // the model's status is the CIB's as of this call
+};
+
+// The model for a call: rebuilt when the CIB's version moved (for a call
+// that reads only the configuration, when admin_epoch or epoch moved: the
+// status changes with every operation and attribute, and re-reading the
+// whole CIB for those would put ~2 ms on the fault monitor's answer to a
+// process exit).  A CIB manager that answers badly is asked again (three
+// tries, 100 ms apart); no CIB manager at all means no cluster, and the
+// environment describes the resource, unless the engine runs us.
+View model_for(Need need) {
     static std::shared_ptr<const Model> cached;
     static std::string cached_version;
     char version[96];
@@ -133,14 +157,19 @@ std::shared_ptr<const Model> current_model() {
         if (attempt > 0) usleep(100 * 1000);
         vela_pcmk::cib_version(version, sizeof version, &reach);
         if (reach == vela_pcmk::CibReach::Ok) {
-            if (cached && cached->from_cib && version == cached_version) return cached;
+            if (cached && cached->from_cib) {
+                if (version == cached_version) return {cached, true};
+                if (need == Need::Configuration &&
+                    config_part(version) == config_part(cached_version))
+                    return {cached, false};
+            }
             cib = vela_pcmk::query_cib(&reach);
             if (reach == vela_pcmk::CibReach::Ok) break;
         }
         if (reach == vela_pcmk::CibReach::Absent && !run_by_engine()) break;
     }
     if (reach == vela_pcmk::CibReach::Absent && !run_by_engine()) {
-        if (cached && !cached->from_cib) return cached;
+        if (cached && !cached->from_cib) return {cached, true};
         version[0] = '\0';
     } else if (reach != vela_pcmk::CibReach::Ok) {
         fail(ORVA_ERR_STORE);
@@ -151,11 +180,19 @@ std::shared_ptr<const Model> current_model() {
         vela_pcmk::release_cib(cib);
         cached = model;
         cached_version = version;
-        return model;
+        return {model, true};
     } catch (...) {
         vela_pcmk::release_cib(cib);
         throw;
     }
+}
+
+std::shared_ptr<const Model> current_model() {
+    return model_for(Need::Status).model;
+}
+
+std::shared_ptr<const Model> configured_model() {
+    return model_for(Need::Configuration).model;
 }
 
 template <class Body>
@@ -235,7 +272,7 @@ void put_extension(orva_handle_s *h, const Stored &s, void *out) {
 // ---- status ----------------------------------------------------------------
 
 std::string status_file(const std::string &resource) {
-    return std::string(vela_platform_root()) + "/var/cluster/rgm/status/" + resource;
+    return vela_pcmk::platform_path("/var/cluster/rgm/status/" + resource);
 }
 
 vela_pcmk::StatusRecord read_status(const Model &model, const std::string &resource,
@@ -426,7 +463,7 @@ orva_err_t open_handle(Kind kind, const char *name, const char *group, orva_hand
     *out = nullptr;
     if (name == nullptr) return ORVA_ERR_INVAL;
     return guarded([&]() -> orva_err_t {
-        auto model = current_model();
+        auto model = configured_model();
         check_exists(*model, kind, name, group);
         auto handle = std::make_unique<orva_handle_s>();
         handle->kind = kind;
@@ -565,7 +602,8 @@ orva_err_t orva_resource_setstatus(const char *resource, const char *group, int 
     if (resource == nullptr || status < ORVA_STATUS_ONLINE || status > ORVA_STATUS_UNKNOWN)
         return ORVA_ERR_INVAL;
     return guarded([&]() -> orva_err_t {
-        auto model = current_model();
+        View view = model_for(Need::Configuration);
+        const Model *model = view.model.get();
         const vela_pcmk::Resource &r = find_resource(*model, resource);
         if (group != nullptr && strcasecmp(r.group.c_str(), group) != 0) return ORVA_ERR_RSRC;
         std::string text = vela_pcmk::status_text(status, message != nullptr ? message : "");
@@ -585,18 +623,21 @@ orva_err_t orva_resource_setstatus(const char *resource, const char *group, int 
             }
             return rename(temp.c_str(), path.c_str()) == 0 ? ORVA_OK : ORVA_ERR_STORE;
         }
-        // The fault monitor sets the same status after every probe: only a
-        // change goes to the attribute manager.
-        const vela_pcmk::Node *self = model->node(local_node());
+        // A status the node already shows is not sent again (a method sets
+        // the one its fault monitor set), unless this process sent another
+        // since: the attribute manager writes the CIB a moment after it
+        // took an update.  Only a model read at this call can say so.
+        static std::map<std::string, std::string> sent;
         std::string attribute = vela_pcmk::status_attribute(r.name);
-        if (self != nullptr) {
+        const vela_pcmk::Node *self = view.status_current ? model->node(local_node()) : nullptr;
+        auto mine = sent.find(attribute);
+        if (self != nullptr && (mine == sent.end() || mine->second == text)) {
             auto found = self->attributes.find(attribute);
             if (found != self->attributes.end() && found->second == text) return ORVA_OK;
         }
-        // The attribute manager's IPC; its command-line tool when that fails.
-        if (vela_pcmk::set_node_attribute(attribute.c_str(), text.c_str())) return ORVA_OK;
-        int rc = run_tool({"/usr/sbin/attrd_updater", "-n", attribute, "-U", text});
-        return rc == 0 ? ORVA_OK : ORVA_ERR_STORE;
+        sent[attribute] = text;
+        vela_pcmk::set_node_attribute(attribute.c_str(), text.c_str());
+        return ORVA_OK;
     });
 }
 
@@ -606,7 +647,7 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
         if (!same(request, "CHECK_RESTART") && !same(request, "RESTART") &&
             !same(request, "GIVEOVER"))
             return ORVA_ERR_INVAL;
-        auto model = current_model();
+        auto model = configured_model();
         const vela_pcmk::Resource &r = find_resource(*model, resource);
         if (strcasecmp(r.group.c_str(), group) != 0) return ORVA_ERR_RG;
         if (same(request, "CHECK_RESTART")) return ORVA_OK;

@@ -3,6 +3,8 @@
 // the configuration-changed code, and the refusals.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -166,6 +168,45 @@ TEST_F(FileCib, RefusalsHaveTheirCodes) {
     EXPECT_EQ(orva_control("RESTART", "web-rg", "nothing"), ORVA_ERR_RSRC);
     EXPECT_EQ(orva_control("CHECK_RESTART", "web-rg", "web-rs"), ORVA_OK);
     EXPECT_EQ(orva_resource_setstatus("web-rs", "web-rg", 99, "x"), ORVA_ERR_INVAL);
+}
+
+// Without a cluster the status lives in a file under the platform root; a
+// root that is relative or missing fails the call, and nothing is written
+// below the working directory or the machine's own /var.
+TEST_F(FileCib, ABadPlatformRootFailsWithoutUsingOtherPaths) {
+    write(cib(5, 1, "8080/tcp"));
+    setenv("CIB_file", root_.at("no-such-cib.xml").c_str(), 1);  // no cluster
+    vela_pcmk::cib_reconnect();
+    setenv("OCF_RESOURCE_INSTANCE", "pcmk-root-rs", 1);
+    setenv("OCF_RESOURCE_TYPE", "apache", 1);
+    setenv("OCF_RESKEY_Port_list", "8080/tcp", 1);
+    setenv("OCF_RESKEY_Bin_dir", "/srv/apache/bin", 1);
+    setenv("OCF_RESKEY_Confdir_list", "/srv/apache/conf", 1);
+    ASSERT_EQ(orva_resource_setstatus("pcmk-root-rs", nullptr, ORVA_STATUS_ONLINE, "up"), ORVA_OK);
+    EXPECT_EQ(vela_test::read_file(root_.at("var/cluster/rgm/status/pcmk-root-rs")),
+              "ONLINE: up\n");
+    orva_resource_t rs = nullptr;
+    ASSERT_EQ(orva_resource_open("pcmk-root-rs", nullptr, &rs), ORVA_OK);
+
+    for (const std::string &bad : {std::string("relative/root"), root_.at("missing")}) {
+        SCOPED_TRACE(bad);
+        setenv("VELA_PLATFORM_ROOT", bad.c_str(), 1);
+        EXPECT_EQ(orva_resource_setstatus("pcmk-root-rs", nullptr, ORVA_STATUS_FAULTED, "down"),
+                  ORVA_ERR_STORE);
+        orva_status_value *status = nullptr;
+        EXPECT_EQ(orva_resource_get(rs, "Status", &status), ORVA_ERR_STORE);
+        orva_resourcetype_t rt = nullptr;
+        EXPECT_EQ(orva_resourcetype_open("KOVA.apache", &rt), ORVA_ERR_STORE);
+    }
+    setenv("VELA_PLATFORM_ROOT", root_.path().c_str(), 1);
+    EXPECT_EQ(access("relative/root", F_OK), -1);
+    EXPECT_EQ(access("/var/cluster/rgm/status/pcmk-root-rs", F_OK), -1);
+    EXPECT_EQ(vela_test::read_file(root_.at("var/cluster/rgm/status/pcmk-root-rs")),
+              "ONLINE: up\n");
+    orva_resource_close(rs);
+    for (const char *name : {"OCF_RESOURCE_INSTANCE", "OCF_RESOURCE_TYPE", "OCF_RESKEY_Port_list",
+                             "OCF_RESKEY_Bin_dir", "OCF_RESKEY_Confdir_list"})
+        unsetenv(name);
 }
 
 }  // namespace

@@ -7,9 +7,25 @@
 #include <crm/common/xml.h>
 #include <crm/crm.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
+#include <utility>
+
+extern char **environ;
 
 namespace vela_pcmk {
 
@@ -62,34 +78,146 @@ xmlNode *query(const char *section, int options, CibReach *reach) {
     return nullptr;
 }
 
-pcmk_ipc_api_t *attrd = nullptr;
-
 // The attribute manager's option "set the value" (attrd_updater -U); the
 // header that names it is not shipped.
 constexpr uint32_t kAttrValue = 1u << 3;
 
 struct Closer {
-    ~Closer() {
-        disconnect();
-        if (attrd != nullptr) pcmk_free_ipc_api(attrd);
-    }
+    ~Closer() { disconnect(); }
 } closer;
+
+// Runs attrd_updater without a shell; true when it exits 0.
+bool run_attrd_updater(const std::string &name, const std::string &value) {
+    const char *argv[] = {
+        "/usr/sbin/attrd_updater", "-n", name.c_str(), "-U", value.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Node attribute updates, sent from a thread of their own: the attribute
+// manager acknowledges each one, which takes 0.3-2 ms on a live node, and
+// the fault monitor sets its resource's status right before it answers the
+// action program.  The thread sends them in order on a kept connection
+// (one new connection when it broke, then attrd_updater); the process waits
+// for what is queued when it exits.
+//
+// A child forked from a process with the thread has none of it (and a copy
+// of its connection): there every update is sent at once on a connection
+// of its own, and its exit waits for nothing.
+class AttrdWriter {
+  public:
+    void post(std::string name, std::string value) {
+        if (forked()) {
+            if (pcmk__attrd_api_update(nullptr, nullptr, name.c_str(), value.c_str(), nullptr,
+                                       nullptr, nullptr, kAttrValue) != pcmk_rc_ok &&
+                !run_attrd_updater(name, value))
+                log_failure(name, value);
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!worker_.joinable()) {
+            owner_ = getpid();
+            worker_ = std::thread([this] { run(); });
+        }
+        queue_.emplace_back(std::move(name), std::move(value));
+        wake_.notify_one();
+    }
+
+    bool flush(std::chrono::milliseconds bound) {
+        if (forked()) return true;
+        std::unique_lock<std::mutex> lock(mu_);
+        return idle_.wait_for(lock, bound, [this] { return queue_.empty() && !busy_; });
+    }
+
+    ~AttrdWriter() {
+        if (forked()) {
+            // The copied thread object names a thread of the parent.
+            new (&worker_) std::thread();
+            return;
+        }
+        flush(std::chrono::seconds(10));
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+            wake_.notify_one();
+        }
+        if (worker_.joinable()) worker_.join();
+        if (attrd_ != nullptr) pcmk_free_ipc_api(attrd_);
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto [name, value] = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            if (!send(name, value) && !run_attrd_updater(name, value)) log_failure(name, value);
+            lock.lock();
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    static void log_failure(const std::string &name, const std::string &value) {
+        syslog(LOG_ERR, "Cannot set the node attribute %s to \"%s\".", name.c_str(), value.c_str());
+    }
+
+    // Whether this process is a child of the one that started the thread.
+    bool forked() const { return owner_ != 0 && owner_ != getpid(); }
+
+    bool send(const std::string &name, const std::string &value) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attrd_ == nullptr && pcmk_new_ipc_api(&attrd_, pcmk_ipc_attrd) != pcmk_rc_ok) {
+                attrd_ = nullptr;
+                return false;
+            }
+            if (pcmk__attrd_api_update(attrd_, nullptr, name.c_str(), value.c_str(), nullptr,
+                                       nullptr, nullptr, kAttrValue) == pcmk_rc_ok)
+                return true;
+            pcmk_free_ipc_api(attrd_);
+            attrd_ = nullptr;
+        }
+        return false;
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_, idle_;
+    std::deque<std::pair<std::string, std::string>> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread worker_;
+    pid_t owner_ = 0;                  // the process that started the thread
+    pcmk_ipc_api_t *attrd_ = nullptr;  // the worker's own
+};
+
+AttrdWriter &attrd_writer() {
+    static AttrdWriter writer;
+    return writer;
+}
 
 }  // namespace
 
-bool set_node_attribute(const char *name, const char *value) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attrd == nullptr && pcmk_new_ipc_api(&attrd, pcmk_ipc_attrd) != pcmk_rc_ok) {
-            attrd = nullptr;
-            return false;
-        }
-        if (pcmk__attrd_api_update(attrd, nullptr, name, value, nullptr, nullptr, nullptr,
-                                   kAttrValue) == pcmk_rc_ok)
-            return true;
-        pcmk_free_ipc_api(attrd);
-        attrd = nullptr;
-    }
-    return false;
+void set_node_attribute(const char *name, const char *value) {
+    attrd_writer().post(name, value);
+}
+
+bool flush_node_attributes(int bound_ms) {
+    return attrd_writer().flush(std::chrono::milliseconds(bound_ms));
 }
 
 void cib_reconnect() {

@@ -16,8 +16,14 @@ xmlNode *query_cib(CibReach *reach);
 void release_cib(xmlNode *cib);
 
 // Sets a transient node attribute of the local node through the attribute
-// manager's IPC (one exchange on a kept connection); false when that fails.
-bool set_node_attribute(const char *name, const char *value);
+// manager's IPC (on a kept connection; attrd_updater when that fails), from
+// a thread of its own: the call returns at once, updates keep their order,
+// and the process waits for them at its exit.  A failure is logged there.
+void set_node_attribute(const char *name, const char *value);
+
+// Waits up to bound_ms for every update set so far to be sent; true when
+// none is left.
+bool flush_node_attributes(int bound_ms);
 
 // Drops the kept connection: the next call connects afresh (a file-backed
 // CIB, CIB_file=PATH as Pacemaker's tools take it, is then read again).

@@ -244,25 +244,34 @@ const Node *Model::node(const std::string &name) const {
 }
 
 TypeRegistry directory_registry() {
+    // Both by the directory of the root in force (checked on every call):
+    // a model rebuilt after a status change neither walks the directory
+    // nor reads a file again.
     auto cache = std::make_shared<std::map<std::string, std::shared_ptr<const TypeDef>>>();
+    auto listed = std::make_shared<std::map<std::string, std::vector<std::string>>>();
     TypeRegistry registry;
-    registry.names = [] {
+    registry.names = [listed] {
+        std::string dir = types_dir();
+        auto found = listed->find(dir);
+        if (found != listed->end()) return found->second;
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator(types_dir(), ec)) {
+        for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
             std::string file = entry.path().filename().string();
             if (file.size() > 5 && file.compare(file.size() - 5, 5, ".json") == 0)
                 names.push_back(file.substr(0, file.size() - 5));
         }
         std::sort(names.begin(), names.end());
+        if (!ec) (*listed)[dir] = names;
         return names;
     };
     registry.get = [cache](const std::string &name) -> std::shared_ptr<const TypeDef> {
-        auto found = cache->find(name);
+        std::string key = types_dir() + "/" + name;
+        auto found = cache->find(key);
         if (found != cache->end()) return found->second;
         std::shared_ptr<const TypeDef> loaded;
         if (auto type = load_type(name)) loaded = std::make_shared<const TypeDef>(std::move(*type));
-        (*cache)[name] = loaded;
+        (*cache)[key] = loaded;
         return loaded;
     };
     return registry;

@@ -69,7 +69,8 @@ struct TypeRegistry {
     std::function<std::vector<std::string>()> names;
     std::function<std::shared_ptr<const TypeDef>(const std::string &name)> get;
 };
-// The types directory's files, each read once per process.
+// The types directory's files, listed and each read once per process and
+// platform root; throws as types_dir() does for an unusable root.
 TypeRegistry directory_registry();
 
 // The model of a CIB document (its root <cib> element), with the resource

@@ -2,6 +2,7 @@
 #include "pcmk_types.h"
 
 #include <strings.h>
+#include <syslog.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,7 +11,7 @@
 
 #include "orva.h"
 #include "orva_db.h"
-#include "vela_platform.h"
+#include "platform_root.h"
 
 namespace vela_pcmk {
 
@@ -159,8 +160,17 @@ TypeDef parse_type(const std::string &text, const std::optional<std::string> &rt
     return type;
 }
 
+std::string platform_path(const std::string &fixed) {
+    std::string out, error;
+    if (!platform::path(fixed.c_str(), out, error)) {
+        syslog(LOG_ERR, "%s.", error.c_str());
+        orva::fail(ORVA_ERR_STORE, error);
+    }
+    return out;
+}
+
 std::string types_dir() {
-    return std::string(vela_platform_root()) + "/var/cluster/rgm/types";
+    return platform_path("/var/cluster/rgm/types");
 }
 
 std::optional<TypeDef> load_type(const std::string &name) {

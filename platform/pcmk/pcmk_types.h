@@ -38,8 +38,14 @@ struct TypeDef {
 // replaces the file's own.
 TypeDef parse_type(const std::string &text, const std::optional<std::string> &rt_basedir = {});
 
+// ROOT + fixed, for the platform root in force.  An unusable root (relative,
+// missing, not a directory) is logged and throws orva::Error
+// (ORVA_ERR_STORE) with the reason: never a fall-back to the machine's own
+// paths.
+std::string platform_path(const std::string &fixed);
+
 // The directory of registered type files: ROOT/var/cluster/rgm/types, one
-// NAME.json per type.
+// NAME.json per type (throws as platform_path does).
 std::string types_dir();
 
 // The registered type of that name (the file NAME.json), or nullopt.
