@@ -50,6 +50,10 @@ first=$(where)
 echo "the group runs on $first"
 
 echo "== repeated failures: the fault monitor gives the group over"
+log_mark=0
+if [[ -n ${VELA_TEST_SYSLOG:-} && -r $VELA_TEST_SYSLOG ]]; then
+  log_mark=$(stat -c %s "$VELA_TEST_SYSLOG")
+fi
 moved() { local w; w=$(where); [[ -n $w && $w != "$first" ]] && answers "$w" "$addr" "$port"; }
 for kill in 1 2 3 4 5 6; do
   pid=$(on "$first" cat /tmp/vela-web/run/httpd.pid 2>/dev/null)
@@ -64,6 +68,16 @@ check "the move is a time-limited ban of the first node" \
     \"//rsc_location[@rsc='web-rg'][@id='cli-ban-web-rg-on-$first']/rule/date_expression\" >/dev/null"
 check "nothing of the group is left on $first" \
   bash -c "! nsenter -t ${node_init[$first]} -n -- ip -o addr show | grep -q '$addr/'"
+if [[ -n ${VELA_TEST_SYSLOG:-} && -r $VELA_TEST_SYSLOG ]]; then
+  # The move stops the fault monitor that asked for it while its request
+  # waits: it never returns from a give-over that was granted.
+  fm_log() { tail -c +"$((log_mark + 1))" "$VELA_TEST_SYSLOG" | grep -a 'KX\[KOVA.apache,web-rg,web-rg-rs,apache_probe\]'; }
+  fm_asked() { fm_log | grep -q 'Issuing failover request.'; }
+  check "the fault monitor asked for the give-over" fm_asked
+  fm_log | grep -q 'Failover succeeded. Should never get here' &&
+    fail "the fault monitor returned from a granted give-over"
+  fm_log | grep -q 'Failover attempt failed' && fail "the give-over was reported as failed"
+fi
 
 echo "== the node that runs the group is powered off"
 n=${second#n}

@@ -12,11 +12,15 @@
 // Writes: a resource's status is the transient node attribute
 // RESOURCE-status ("ONLINE: Service is online."), set through attrd's IPC
 // (attrd_updater when that fails; from a thread of its own, so that the
-// call does not wait for attrd's acknowledgement) and shown by crm_mon -A.  RESTART records a
-// failure of the resource on this node (crm_resource --fail), which the engine recovers by a stop
-// and a start in place.  GIVEOVER bans the group from this node for the resource's Retry_interval
-// (crm_resource
-// --ban --lifetime), so the engine moves the group; the ban expires by itself.
+// call does not wait for attrd's acknowledgement) and shown by crm_mon -A.
+// RESTART records a failure of the resource on this node (crm_resource
+// --fail), which the engine recovers by a stop and a start in place.
+// GIVEOVER bans the group from this node for the resource's Retry_interval
+// (crm_resource --ban --lifetime), so the engine moves the group; the ban
+// expires by itself.  A granted GIVEOVER returns only once the engine
+// stopped the resource here, which stops its caller, the fault monitor,
+// first; when that does not happen within the group's stop time-outs the
+// ban is cleared and the request fails.
 //
 // Without a cluster (an agent run by hand or by a conformance tester), the
 // resource the agent's environment names is served from OCF_RESKEY_*, and
@@ -24,11 +28,13 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <strings.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -509,6 +515,55 @@ int ban_seconds(const vela_pcmk::Resource &r) {
     return seconds > 0 ? seconds : 300;
 }
 
+// The longest a granted give-over waits for the engine to stop the
+// resource here: the stop time-outs of the group's members (a group stops
+// them one after another) and 10 s for the engine to schedule the move.
+long long giveover_bound_ms(const Model &model, const vela_pcmk::Resource &r) {
+    long long total = 0;
+    auto group = model.groups.find(r.group);
+    if (group != model.groups.end()) {
+        for (const std::string &member : group->second.members) {
+            auto found = model.resources.find(member);
+            if (found != model.resources.end()) total += found->second.stop_timeout_ms;
+        }
+    }
+    if (total == 0) total = r.stop_timeout_ms;
+    return total + 10000;
+}
+
+// A granted give-over ends with the engine stopping the resource here, and
+// with it the fault monitor that asked for the move: the call waits for
+// that, with SIGTERM and SIGINT at their default action meanwhile, so that
+// the stop ends the caller (whose own handler would only note the signal
+// and let the request return as if the move had not stopped it).  Status
+// updates still queued are sent first.  true once the resource no longer
+// runs here; false when the bound passed first.
+bool wait_stopped_here(const std::string &resource, const std::string &node, long long bound_ms) {
+    vela_pcmk::flush_node_attributes(2000);
+    struct sigaction default_action;
+    std::memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    struct sigaction saved_term, saved_int;
+    sigaction(SIGTERM, &default_action, &saved_term);
+    sigaction(SIGINT, &default_action, &saved_int);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    bool stopped = false;
+    for (;;) {
+        try {
+            auto model = current_model();
+            auto found = model->resources.find(resource);
+            stopped = found == model->resources.end() || found->second.running_on.count(node) == 0;
+        } catch (const orva::Error &) {
+            // The CIB did not answer this time: asked again below.
+        }
+        if (stopped || std::chrono::steady_clock::now() >= deadline) break;
+        usleep(100 * 1000);
+    }
+    sigaction(SIGTERM, &saved_term, nullptr);
+    sigaction(SIGINT, &saved_int, nullptr);
+    return stopped;
+}
+
 }  // namespace
 
 extern "C" {
@@ -657,12 +712,21 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
         int rc;
         if (same(request, "RESTART")) {
             rc = run_tool({"/usr/sbin/crm_resource", "--fail", "-r", r.name, "-N", node});
-        } else {
-            rc = run_tool({"/usr/sbin/crm_resource", "--ban", "-r", engine_target(*model, r), "-N",
-                           node, "--lifetime", "PT" + std::to_string(ban_seconds(r)) + "S",
-                           "--quiet"});
+            return rc == 0 ? ORVA_OK : ORVA_ERR_ACCESS;
         }
-        return rc == 0 ? ORVA_OK : ORVA_ERR_ACCESS;
+        const std::string target = engine_target(*model, r);
+        rc = run_tool({"/usr/sbin/crm_resource", "--ban", "-r", target, "-N", node, "--lifetime",
+                       "PT" + std::to_string(ban_seconds(r)) + "S", "--quiet"});
+        if (rc != 0) return ORVA_ERR_ACCESS;
+        long long bound = giveover_bound_ms(*model, r);
+        syslog(LOG_INFO,
+               "Group %s is banned from this node: waiting up to %lld s for the engine to stop "
+               "resource %s here.",
+               r.group.c_str(), bound / 1000, r.name.c_str());
+        if (wait_stopped_here(r.name, node, bound)) return ORVA_OK;
+        // No move: the ban goes, so that nothing is left half done.
+        run_tool({"/usr/sbin/crm_resource", "--clear", "-r", target, "-N", node, "--quiet"});
+        return ORVA_ERR_ACCESS;
     });
     syslog(LOG_NOTICE, "Cluster request %s for resource %s of group %s: %s.",
            request != nullptr ? request : "(none)", resource != nullptr ? resource : "(none)",

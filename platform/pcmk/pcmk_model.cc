@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <cstring>
 
+#include <crm/common/util.h>
+
 #include "orva.h"
 #include "orva_db.h"
 
@@ -152,9 +154,27 @@ bool runs_there(const xmlNode *lrm_resource) {
     return running;
 }
 
+// An operation time-out as the engine reads it ("60", "60s", "2min",
+// "PT1M"), in milliseconds; 0 when it is none.
+long long timeout_ms(const std::string &text) {
+    return text.empty() ? 0 : static_cast<long long>(crm_parse_interval_spec(text.c_str()));
+}
+
+// The stop operation's time-out of a primitive, or 0.
+long long stop_op_timeout(const xmlNode *p) {
+    long long found = 0;
+    each_child(child(p, "operations"), "op", [&](const xmlNode *op) {
+        if (found == 0 && attr(op, "name") == "stop") found = timeout_ms(attr(op, "timeout"));
+    });
+    return found;
+}
+
 void add_primitive(Model &model, const xmlNode *p, const std::string &group, bool real_group,
-                   const TypeRegistry &types, const std::vector<std::string> &known) {
+                   const TypeRegistry &types, const std::vector<std::string> &known,
+                   long long default_stop_ms) {
     Resource r;
+    r.stop_timeout_ms = stop_op_timeout(p);
+    if (r.stop_timeout_ms == 0) r.stop_timeout_ms = default_stop_ms;
     r.name = attr(p, "id");
     r.group = group.empty() ? r.name + "-rg" : group;
     r.real_group = real_group;
@@ -301,16 +321,22 @@ Model build_model(xmlNode *cib, const TypeRegistry &types, const std::string &lo
         model.nodes.push_back(std::move(self));
     }
 
+    long long default_stop_ms = 20000;
+    auto op_defaults = nvpairs(child(config, "op_defaults"), "meta_attributes");
+    auto timeout = op_defaults.find("timeout");
+    if (timeout != op_defaults.end() && timeout_ms(timeout->second) > 0)
+        default_stop_ms = timeout_ms(timeout->second);
     const xmlNode *resources = child(config, "resources");
-    each_child(resources, "primitive",
-               [&](const xmlNode *p) { add_primitive(model, p, "", false, types, known); });
+    each_child(resources, "primitive", [&](const xmlNode *p) {
+        add_primitive(model, p, "", false, types, known, default_stop_ms);
+    });
     each_child(resources, "group", [&](const xmlNode *g) {
         Group group;
         group.name = attr(g, "id");
         group.props = group_props(nvpairs(g, "meta_attributes"), model.nodes);
         each_child(g, "primitive", [&](const xmlNode *p) {
             group.members.push_back(attr(p, "id"));
-            add_primitive(model, p, group.name, true, types, known);
+            add_primitive(model, p, group.name, true, types, known, default_stop_ms);
         });
         model.groups[group.name] = std::move(group);
     });

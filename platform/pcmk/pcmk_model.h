@@ -32,6 +32,9 @@ struct Resource {
     StoredMap system;                         // system-defined properties, defaults filled in
     StoredMap extension;                      // extension properties, defaults filled in
     std::set<std::string> running_on;
+    // The engine's time-out for the stop of this resource: its stop
+    // operation's, else the operation defaults', else Pacemaker's 20 s.
+    long long stop_timeout_ms = 20000;
 };
 
 struct Group {

@@ -99,6 +99,45 @@ std::string stored(const vela_pcmk::StoredMap &map, const std::string &name) {
     return found->second.value.value_or("(null)");
 }
 
+// The stop time-out the engine gives a resource: its stop operation's (in
+// any of the engine's forms), else the operation defaults', else 20 s.
+TEST(PcmkModel, StopTimeoutsAsTheEngineReadsThem) {
+    struct Case {
+        const char *op_timeout;  // nullptr: no stop operation
+        const char *defaults;    // nullptr: no operation defaults
+        long long rs_ms, lh_ms;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 20000, 20000}, {"90s", nullptr, 90000, 20000},
+        {"PT2M", nullptr, 120000, 20000}, {"75", "45s", 75000, 45000},
+        {"3min", "1min", 180000, 60000},  {nullptr, "45s", 45000, 45000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.op_timeout ? c.op_timeout : "-") + " / " +
+                     (c.defaults ? c.defaults : "-"));
+        std::string text = cib_text(kGiven, kStarted);
+        if (c.op_timeout != nullptr) {
+            const std::string end = "</instance_attributes>\n  </primitive>\n </group>";
+            size_t at = text.find(end);
+            ASSERT_NE(at, std::string::npos);
+            text.insert(at + std::string("</instance_attributes>").size(),
+                        std::string("<operations><op id=\"rs-stop\" name=\"stop\" interval=\"0\" "
+                                    "timeout=\"") +
+                            c.op_timeout + "\"/></operations>");
+        }
+        if (c.defaults != nullptr) {
+            size_t at = text.find("</configuration>");
+            text.insert(at,
+                        std::string("<op_defaults><meta_attributes id=\"od\"><nvpair id=\"od1\" "
+                                    "name=\"timeout\" value=\"") +
+                            c.defaults + "\"/></meta_attributes></op_defaults>");
+        }
+        Model m = model_of(text);
+        EXPECT_EQ(m.resources.at("web-rs").stop_timeout_ms, c.rs_ms);
+        EXPECT_EQ(m.resources.at("web-lh").stop_timeout_ms, c.lh_ms);
+    }
+}
+
 TEST(PcmkModel, ConfigurationAndStatusFromTheCib) {
     Model m = model_of(cib_text(kGiven, kStarted));
     EXPECT_TRUE(m.from_cib);
