@@ -1,6 +1,6 @@
 # Recovery through the resource group managers with a real Apache.
 add_executable(rgm_bench ${CMAKE_CURRENT_LIST_DIR}/rgm_bench.cc)
-target_link_libraries(rgm_bench PRIVATE orva)
+target_link_libraries(rgm_bench PRIVATE bench_support orva)
 target_compile_definitions(rgm_bench PRIVATE
   RGM_BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   RGM_BENCH_ORVA="$<TARGET_FILE:orva_admin>"

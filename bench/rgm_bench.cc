@@ -14,10 +14,8 @@
 // "First answer": a complete HTTP status line read back from 127.0.0.1:PORT,
 // polled every millisecond.  Everything it starts is stopped at the end.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,9 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "orva.h"
 
-extern char **environ;
 namespace fs = std::filesystem;
 
 namespace {
@@ -48,28 +46,15 @@ int port = 0;
 // Set by SIGINT or SIGTERM: every loop ends and everything is stopped.
 volatile sig_atomic_t interrupted = 0;
 
+// Runs words (no shell) to its end: its exit status, -1 when it could not be
+// started or a signal ended it.  With started, only starts it: its pid there,
+// and 0.
 int run(const std::vector<std::string> &words, bool quiet = true, pid_t *started = nullptr) {
-    std::vector<char *> argv;
-    for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    if (started != nullptr) {
-        *started = pid;
-        return 0;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_t pid = bench::spawn(words, quiet);
+    if (pid < 0) return -1;
+    if (started == nullptr) return bench::wait_exit(pid);
+    *started = pid;
+    return 0;
 }
 
 bool orva(std::vector<std::string> args) {
