@@ -70,6 +70,16 @@ bool collect(orva::view::StatusView &view, std::string &error) {
     return false;
 }
 
+// Collects the view for a request; on a store failure, answers 503 with the
+// reason and returns false.
+bool collect_for(orva::view::StatusView &view, httplib::Response &response) {
+    std::string error;
+    if (collect(view, error)) return true;
+    response.status = 503;
+    response.set_content(error + "\n", "text/plain");
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -121,12 +131,7 @@ int main(int argc, char **argv) {
         }
         std::lock_guard<std::mutex> hold(store_lock);
         orva::view::StatusView view;
-        std::string error;
-        if (!collect(view, error)) {
-            response.status = 503;
-            response.set_content(error + "\n", "text/plain");
-            return;
-        }
+        if (!collect_for(view, response)) return;
         auto history = orva::page::read_history(view, static_cast<int>(page_hours));
         response.set_content(orva::page::render(view, history, static_cast<int>(page_hours),
                                                 static_cast<int>(refresh)),
@@ -137,12 +142,7 @@ int main(int argc, char **argv) {
     server.Get("/status.json", [&](const httplib::Request &, httplib::Response &response) {
         std::lock_guard<std::mutex> hold(store_lock);
         orva::view::StatusView view;
-        std::string error;
-        if (!collect(view, error)) {
-            response.status = 503;
-            response.set_content(error + "\n", "text/plain");
-            return;
-        }
+        if (!collect_for(view, response)) return;
         response.set_content(orva::view::status_json(view), "application/json");
     });
     // Read-only: every other method is refused.
