@@ -624,6 +624,7 @@ TEST_F(ManagerTest, AManagerKilledWhileStartingIsReconciled) {
     ProgramOutput queued = orva({"group", "online", rg_, "--no-wait"});
     ASSERT_EQ(queued.exit_code, 0) << lines(queued);
     ASSERT_TRUE(vela_test::eventually([&] { return method_log() == "START s1 " + host_ + "\n"; }));
+    ASSERT_TRUE(vela_test::eventually([&] { return recorded_runs() == 1; }));
     EXPECT_EQ(rg_state(host_), ORVA_RG_PENDING_ONLINE);
     kill(orva::manager_pid(host_), SIGKILL);
     ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
@@ -661,6 +662,8 @@ TEST_F(ManagerTest, AMethodStillRunningFromAKilledManagerEndsBeforeItsSuccessorA
     ASSERT_EQ(orva({"group", "online", rg_, "--no-wait"}).exit_code, 0);
     const std::string h = " " + host_ + "\n";
     ASSERT_TRUE(vela_test::eventually([&] { return method_log() == "START s1" + h; }));
+    // The manager records the run as it starts it, beside the method itself.
+    ASSERT_TRUE(vela_test::eventually([&] { return recorded_runs() == 1; }));
     kill(orva::manager_pid(host_), SIGKILL);
     ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
 
@@ -689,7 +692,7 @@ TEST_F(ManagerTest, ARunOfAKilledManagerPastItsTimeOutIsEnded) {
     ASSERT_EQ(orva({"group", "online", rg_, "--no-wait"}).exit_code, 0);
     const std::string h = " " + host_ + "\n";
     ASSERT_TRUE(vela_test::eventually([&] { return method_log() == "START s1" + h; }));
-    ASSERT_EQ(recorded_runs(), 1);
+    ASSERT_TRUE(vela_test::eventually([&] { return recorded_runs() == 1; }));
     pid_t runner = recorded_runner();
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, runner, 0));
     ASSERT_GE(pidfd, 0) << "runner " << runner;
