@@ -79,6 +79,14 @@ void stdio_to_null();
 // A child about to run a program: default handling of every signal, none
 // blocked, whatever the tendctl caller had set up.
 void reset_signals();
+// Starts file (searched for in env's PATH, as execvp would) with argv and the
+// environment env, the way a child does that resets every signal, blocks none,
+// closes every descriptor from 3 up and sets the file mode creation mask to
+// mask: through posix_spawn, whose child shares this process's memory until
+// it execs, so nothing of this process is copied and the child runs at once.
+// 0 with *pid, or the error; a file that the kernel cannot execute (ENOEXEC)
+// fails here too, so the caller falls back to fork and execvp for it.
+int spawn_program(const char *file, char *const argv[], char **env, unsigned mask, pid_t *pid);
 bool write_all(int fd, const void *data, std::size_t size);
 // Reads until end of file (or failure); returns what came.
 std::string read_all(int fd, bool *failed = nullptr);

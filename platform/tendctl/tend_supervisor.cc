@@ -128,7 +128,14 @@ void TagSupervisor::keeper_main(int note, pid_t daemon) {
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
     close_fds_except({note});
-    pid_t command = fork();
+    std::vector<char *> argv;
+    for (const auto &word : o_.command) argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> env = client_environment();
+    // The search for COMMAND uses the client's PATH too.
+    pid_t command = -1;
+    if (spawn_program(argv[0], argv.data(), env.data(), o_.umask, &command) != 0)
+        command = fork();  // what the kernel cannot run directly: execvp's way below
     if (command < 0) {
         KeeperNote n{'f', errno};
         write_all(note, &n, sizeof n);
@@ -137,11 +144,7 @@ void TagSupervisor::keeper_main(int note, pid_t daemon) {
     if (command == 0) {
         prctl(PR_SET_PDEATHSIG, 0);
         reset_signals();
-        std::vector<char *> argv;
-        for (const auto &word : o_.command) argv.push_back(const_cast<char *>(word.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char *> env = client_environment();
-        environ = env.data();  // the search for COMMAND uses the client's PATH too
+        environ = env.data();
         umask(static_cast<mode_t>(o_.umask));
         execvp(argv[0], argv.data());
         KeeperNote n{'x', errno};
@@ -269,7 +272,16 @@ void TagSupervisor::on_tree_death(int status) {
 }
 
 void TagSupervisor::run_action() {
-    pid_t pid = fork();
+    const char *argv[] = {o_.action.c_str(), "failed", o_.tag.c_str(), nullptr};
+    std::vector<char *> env = client_environment();
+    pid_t pid = -1;
+    if (spawn_program(argv[0], const_cast<char **>(argv), env.data(), o_.umask, &pid) == 0) {
+        action_ = pid;
+        return;
+    }
+    // What the kernel cannot run directly, or cannot be found: execvp's way,
+    // whose failure shows as the action's exit code 127.
+    pid = fork();
     if (pid < 0) {
         syslog(LOG_ERR, "tag %s: cannot start action %s: %m", o_.tag.c_str(), o_.action.c_str());
         return daemon_.forget(*this, "the action could not be started", "gone");
@@ -277,8 +289,6 @@ void TagSupervisor::run_action() {
     if (pid == 0) {
         reset_signals();
         close_fds_except({});
-        const char *argv[] = {o_.action.c_str(), "failed", o_.tag.c_str(), nullptr};
-        std::vector<char *> env = client_environment();
         environ = env.data();
         umask(static_cast<mode_t>(o_.umask));
         execvp(argv[0], const_cast<char **>(argv));

@@ -2,6 +2,7 @@
 // the state directory.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 
 #include "tend.h"
 #include "tend_core.h"
+
+extern char **environ;
 
 namespace tend {
 
@@ -49,6 +52,39 @@ void reset_signals() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+int spawn_program(const char *file, char *const argv[], char **env, unsigned mask, pid_t *pid) {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawnattr_init(&attr);
+    if (rc != 0) return rc;
+    rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) {
+        posix_spawnattr_destroy(&attr);
+        return rc;
+    }
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0) {
+        // The child inherits the mask and, for the search of file, reads PATH
+        // from environ: both are set for the moment of the spawn only.
+        mode_t old_mask = umask(static_cast<mode_t>(mask));
+        char **old_env = environ;
+        environ = env;
+        rc = posix_spawnp(pid, file, &actions, &attr, argv, env);
+        environ = old_env;
+        umask(old_mask);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
 }
 
 bool write_all(int fd, const void *data, std::size_t size) {

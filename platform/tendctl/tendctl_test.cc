@@ -189,6 +189,29 @@ TEST_F(TendctlTest, DeathRunsTheActionAndRestartsOnZero) {
     EXPECT_EQ(fs::exists(root_.at("var/cluster/run/x")), false);
 }
 
+// Files that the kernel cannot run directly still run as execvp runs them:
+// a script without an interpreter line goes to the shell, as command and as
+// action; an action that cannot be found counts as one that answered 127.
+TEST_F(TendctlTest, ScriptsWithoutAnInterpreterLineAndMissingActions) {
+    auto plain = [](std::string text) { return text.substr(text.find('\n') + 1); };
+    root_.write_file("work/plain-daemon", plain(vela_test::read_file(work_ + "/daemon.sh")), 0755);
+    root_.write_file("work/plain-action", plain(vela_test::read_file(work_ + "/action.sh")), 0755);
+    const std::string tag = "rg,plain,0.svc";
+    ASSERT_EQ(start(tag, {"-a", work_ + "/plain-action", work_ + "/plain-daemon", work_}), 0);
+    pid_t first = daemon_pid(1);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return actions().size() == 1; }));
+    EXPECT_EQ(actions()[0], "failed " + tag);
+    EXPECT_NE(daemon_pid(2), first);
+    EXPECT_EQ(tend({"-q", tag}), 0);
+
+    const std::string lost = "rg,lost,0.svc";
+    ASSERT_EQ(start(lost, {"-a", work_ + "/no-such-action", work_ + "/daemon.sh", work_}), 0);
+    ASSERT_EQ(kill(daemon_pid(3), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return tend({"-q", lost}) == 1; }));
+    EXPECT_EQ(runs().size(), 3u);
+}
+
 TEST_F(TendctlTest, NonZeroActionForgetsTheTag) {
     const std::string tag = "rg,rs,0.svc";
     root_.write_file("work/action-rc", "3\n");
