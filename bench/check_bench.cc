@@ -9,7 +9,9 @@
 //    for every probe (a full handshake), side by side with `curl -sk` as a
 //    process (goal at most 0.1).
 // 3. The fault monitor program's peak memory (VmHWM) while it checks 64
-//    TLS addresses (127.0.0.1 to 127.0.0.64) every 200 ms (goal 8 MiB).
+//    TLS addresses (127.0.0.1 to 127.0.0.64) every 200 ms (goal 8 MiB),
+//    and what is resident at the end by mapping (each library, the
+//    program, the heap).
 // 4. A hung server: every Apache process stopped with SIGSTOP, the time
 //    until a new server answers GET / again, with the real programs under
 //    the process monitor and Probe_path=/, Probe_timeout_ms=300,
@@ -33,6 +35,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "apache.h"
@@ -208,6 +211,45 @@ long status_kib(pid_t pid, const std::string &field = "VmHWM:") {
     return -1;
 }
 
+// What is resident in a process, by mapping: each mapped file by its base
+// name, the heap, the stack and the other anonymous memory, in KiB,
+// largest first.
+std::vector<std::pair<std::string, long>> resident_by_mapping(pid_t pid) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::vector<std::pair<std::string, long>> sums;
+    std::string line, name;
+    while (std::getline(smaps, line)) {
+        long kib = 0;
+        if (std::sscanf(line.c_str(), "Rss: %ld kB", &kib) == 1) {
+            auto found = std::find_if(sums.begin(), sums.end(),
+                                      [&](const auto &entry) { return entry.first == name; });
+            if (found == sums.end()) {
+                sums.emplace_back(name, kib);
+            } else {
+                found->second += kib;
+            }
+            continue;
+        }
+        // A mapping's first line: "START-END PERMS OFFSET DEV INODE [PATH]".
+        unsigned long start = 0, end = 0;
+        char perms[8] = "";
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s", &start, &end, perms) != 3) continue;
+        char path[4096] = "";
+        if (std::sscanf(line.c_str(), "%*s %*s %*s %*s %*s %4095s", path) != 1) path[0] = '\0';
+        std::string text = path;
+        if (text.empty()) {
+            name = "anonymous";
+        } else if (text.front() == '[') {
+            name = text.substr(1, text.size() - 2);  // heap, stack, vdso
+        } else {
+            name = text.substr(text.rfind('/') + 1);
+        }
+    }
+    std::sort(sums.begin(), sums.end(),
+              [](const auto &a, const auto &b) { return a.second > b.second; });
+    return sums;
+}
+
 std::vector<pid_t> tree_of(pid_t root) {
     std::vector<pid_t> tree{root};
     for (std::size_t i = 0; i < tree.size(); ++i) {
@@ -348,6 +390,7 @@ void bench_monitor_memory(Root &root, const fs::path &certs, bool tls) {
             }
         }
     }
+    const auto mappings = resident_by_mapping(monitor);
     kill(monitor, SIGTERM);
     int status = 0;
     waitpid(monitor, &status, 0);
@@ -357,6 +400,11 @@ void bench_monitor_memory(Root &root, const fs::path &certs, bool tls) {
         "resident at the end: %.2f MiB anonymous, %.2f MiB of mapped files; proportional "
         "(Pss) %.2f MiB\n",
         anon / 1024.0, file / 1024.0, pss / 1024.0);
+    std::printf("resident at the end by mapping (KiB):");
+    for (const auto &[what, kib] : mappings) {
+        if (kib >= 16) std::printf(" %s %ld;", what.c_str(), kib);
+    }
+    std::printf("\n");
     if (tls) {
         std::printf("peak resident memory (VmHWM): %.2f MiB (goal at most 8 MiB): %s\n\n",
                     peak / 1024.0, peak >= 0 && peak <= 8 * 1024 ? "met" : "MISSED");
