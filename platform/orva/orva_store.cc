@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "orva.h"
+#include "orva_values.h"
 #include "orva_catalog.h"
 #include "orva_db.h"
 #include "orva_events.h"
@@ -32,7 +33,7 @@ using orva::fail;
 using orva::Mode;
 using orva::Query;
 
-enum class Kind { Resource, Group, Type, Cluster };
+using orva_values::Kind;
 
 // Kinds of stored values (the kind column of the property tables).
 enum { K_STRING = 0, K_INT = 1, K_BOOLEAN = 2, K_ENUM = 3, K_STRARRAY = 4, K_WORD = 5 };
@@ -42,50 +43,26 @@ constexpr const char *kClusterObject = "cluster";
 
 }  // namespace
 
-struct orva_handle_s {
+// Every value handed out through a handle is owned by it, freed at close.
+struct orva_handle_s : orva_values::Owned {
     Kind kind;
     std::string name;
     int64_t generation = 0;
-    // Every value handed out through this handle, freed at close.
-    std::vector<void *> owned;
-
-    ~orva_handle_s() {
-        for (void *p : owned) std::free(p);
-    }
-
-    void *allocate(size_t size) {
-        owned.reserve(owned.size() + 1);
-        void *p = std::calloc(1, size);
-        if (p == nullptr) throw std::bad_alloc();
-        owned.push_back(p);
-        return p;
-    }
-    template <class T>
-    T *make(size_t count = 1) {
-        return static_cast<T *>(allocate(sizeof(T) * count));
-    }
-    char *copy(const std::string &text) {
-        char *p = static_cast<char *>(allocate(text.size() + 1));
-        std::memcpy(p, text.c_str(), text.size() + 1);
-        return p;
-    }
 };
 
 namespace {
 
 // Handles that are open, so that a closed or foreign pointer is refused.
-std::unordered_set<orva_handle_s *> &live_handles() {
-    static std::unordered_set<orva_handle_s *> handles;
+orva_values::LiveSet<orva_handle_s> &live_handles() {
+    static orva_values::LiveSet<orva_handle_s> handles;
     return handles;
 }
 
 bool valid(orva_handle_s *handle, Kind kind) {
-    return handle != nullptr && live_handles().count(handle) != 0 && handle->kind == kind;
+    return live_handles().valid(handle, kind);
 }
 
-bool same(const char *a, const char *b) {
-    return strcasecmp(a, b) == 0;
-}
+using orva_values::same;
 
 // A value as read from the store, before it is copied into a handle.
 struct Value {
@@ -133,22 +110,6 @@ Value stored_value(int kind, const std::optional<std::string> &stored) {
     }
 }
 
-orva_str_array *make_array(orva_handle_s *h, const std::vector<std::string> &items, bool all) {
-    if (items.empty() && !all) return nullptr;
-    auto *array = h->make<orva_str_array>();
-    array->array_cnt = static_cast<unsigned>(items.size());
-    array->is_ALL_value = all ? 1 : 0;
-    if (!items.empty()) {
-        array->str_array = h->make<char *>(items.size());
-        for (size_t i = 0; i < items.size(); ++i) array->str_array[i] = h->copy(items[i]);
-    }
-    return array;
-}
-
-char *maybe_copy(orva_handle_s *h, const std::optional<std::string> &text) {
-    return text && !text->empty() ? h->copy(*text) : nullptr;
-}
-
 // Copies a value into the handle and writes the caller's out-pointer.
 void deliver(orva_handle_s *h, const Value &v, void *out) {
     switch (v.shape) {
@@ -161,15 +122,15 @@ void deliver(orva_handle_s *h, const Value &v, void *out) {
             *static_cast<unsigned *>(out) = static_cast<unsigned>(v.number);
             break;
         case Value::Shape::String:
-            *static_cast<char **>(out) = maybe_copy(h, v.text);
+            *static_cast<char **>(out) = h->maybe_copy(v.text);
             break;
         case Value::Shape::Array:
-            *static_cast<orva_str_array **>(out) = make_array(h, v.items, v.all);
+            *static_cast<orva_str_array **>(out) = h->array(v.items, v.all);
             break;
         case Value::Shape::Status: {
             auto *status = h->make<orva_status_value>();
             status->status = static_cast<int>(v.number);
-            status->status_msg = maybe_copy(h, v.text);
+            status->status_msg = h->maybe_copy(v.text);
             *static_cast<orva_status_value **>(out) = status;
             break;
         }
@@ -184,13 +145,13 @@ void deliver(orva_handle_s *h, const Value &v, void *out) {
                     ext->val.val_boolean = static_cast<int>(v.number);
                     break;
                 case ORVA_PROP_ENUM:
-                    ext->val.val_enum = maybe_copy(h, v.text);
+                    ext->val.val_enum = h->maybe_copy(v.text);
                     break;
                 case ORVA_PROP_STRINGARRAY:
-                    ext->val.val_strarray = make_array(h, v.items, false);
+                    ext->val.val_strarray = h->array(v.items, false);
                     break;
                 default:
-                    ext->val.val_str = maybe_copy(h, v.text);
+                    ext->val.val_str = h->maybe_copy(v.text);
                     break;
             }
             *static_cast<orva_extprop_value **>(out) = ext;
@@ -438,18 +399,13 @@ orva_err_t open_handle(Kind kind, const char *name, const char *group, orva_hand
         handle->kind = kind;
         handle->name = std::move(object);
         handle->generation = generation;
-        live_handles().insert(handle.get());
-        *out = handle.release();
+        *out = live_handles().adopt(std::move(handle));
         return ORVA_OK;
     });
 }
 
 orva_err_t close_handle(orva_handle_s *handle, Kind kind) {
-    if (handle == nullptr) return ORVA_OK;
-    if (!valid(handle, kind)) return ORVA_ERR_HANDLE;
-    live_handles().erase(handle);
-    delete handle;
-    return ORVA_OK;
+    return live_handles().close(handle, kind);
 }
 
 // One get: the injected code, else the lookup's value with 7 when the
@@ -653,15 +609,10 @@ orva_err_t orva_resource_open(const char *resource, const char *group, orva_reso
 orva_err_t orva_resource_get(orva_resource_t handle, const char *tag, ...) {
     va_list ap;
     va_start(ap, tag);
-    const char *arg = nullptr;
-    if (tag != nullptr &&
-        (same(tag, "Status_Node") || same(tag, "Resource_state_Node") || same(tag, "Extension"))) {
-        arg = va_arg(ap, const char *);
-    }
-    void *out = va_arg(ap, void *);
+    const orva_values::GetArgs args = orva_values::take_get_args(Kind::Resource, tag, ap);
     va_end(ap);
-    return run_get(handle, Kind::Resource, tag, arg, out, [&](Db &db, Value &value) {
-        return resource_lookup(db, handle->name, tag, arg, value);
+    return run_get(handle, Kind::Resource, tag, args.name, args.out, [&](Db &db, Value &value) {
+        return resource_lookup(db, handle->name, tag, args.name, value);
     });
 }
 
@@ -676,12 +627,10 @@ orva_err_t orva_resourcegroup_open(const char *group, orva_resourcegroup_t *hand
 orva_err_t orva_resourcegroup_get(orva_resourcegroup_t handle, const char *tag, ...) {
     va_list ap;
     va_start(ap, tag);
-    const char *arg = nullptr;
-    if (tag != nullptr && same(tag, "RG_state_Node")) arg = va_arg(ap, const char *);
-    void *out = va_arg(ap, void *);
+    const orva_values::GetArgs args = orva_values::take_get_args(Kind::Group, tag, ap);
     va_end(ap);
-    return run_get(handle, Kind::Group, tag, arg, out, [&](Db &db, Value &value) {
-        return group_lookup(db, handle->name, tag, arg, value);
+    return run_get(handle, Kind::Group, tag, args.name, args.out, [&](Db &db, Value &value) {
+        return group_lookup(db, handle->name, tag, args.name, value);
     });
 }
 
@@ -696,9 +645,9 @@ orva_err_t orva_resourcetype_open(const char *type, orva_resourcetype_t *handle)
 orva_err_t orva_resourcetype_get(orva_resourcetype_t handle, const char *tag, ...) {
     va_list ap;
     va_start(ap, tag);
-    void *out = va_arg(ap, void *);
+    const orva_values::GetArgs args = orva_values::take_get_args(Kind::Type, tag, ap);
     va_end(ap);
-    return run_get(handle, Kind::Type, tag, nullptr, out,
+    return run_get(handle, Kind::Type, tag, nullptr, args.out,
                    [&](Db &db, Value &value) { return type_lookup(db, handle->name, tag, value); });
 }
 
@@ -713,14 +662,11 @@ orva_err_t orva_cluster_open(orva_cluster_t *handle) {
 orva_err_t orva_cluster_get(orva_cluster_t handle, const char *tag, ...) {
     va_list ap;
     va_start(ap, tag);
-    const char *arg = nullptr;
-    unsigned id = 0;
-    if (tag != nullptr && same(tag, "NodeId_Nodename")) arg = va_arg(ap, const char *);
-    if (tag != nullptr && same(tag, "Nodename_Nodeid")) id = va_arg(ap, unsigned);
-    void *out = va_arg(ap, void *);
+    const orva_values::GetArgs args = orva_values::take_get_args(Kind::Cluster, tag, ap);
     va_end(ap);
-    return run_get(handle, Kind::Cluster, tag, arg, out,
-                   [&](Db &db, Value &value) { return cluster_lookup(db, tag, arg, id, value); });
+    return run_get(handle, Kind::Cluster, tag, args.name, args.out, [&](Db &db, Value &value) {
+        return cluster_lookup(db, tag, args.name, args.id, value);
+    });
 }
 
 orva_err_t orva_cluster_close(orva_cluster_t handle) {
@@ -825,42 +771,7 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
 }
 
 const char *orva_strerror(orva_err_t code) {
-    switch (code) {
-        case ORVA_OK:
-            return "no error";
-        case ORVA_ERR_NOMEM:
-            return "not enough memory";
-        case ORVA_ERR_HANDLE:
-            return "invalid or closed handle";
-        case ORVA_ERR_INVAL:
-            return "invalid argument";
-        case ORVA_ERR_RSRC:
-            return "no such resource";
-        case ORVA_ERR_RG:
-            return "no such resource group";
-        case ORVA_ERR_RT:
-            return "no such resource type";
-        case ORVA_ERR_SEQID:
-            return "the object changed since its handle was opened";
-        case ORVA_ERR_STORE:
-            return "the cluster store cannot be opened or read";
-        case ORVA_ERR_ACCESS:
-            return "request refused by the resource group manager";
-        case ORVA_ERR_INTERNAL:
-            return "internal error in the cluster API";
-        case ORVA_ERR_MEMBER:
-            return "the node is not a cluster member";
-        case ORVA_ERR_NODE:
-            return "no such node";
-        case ORVA_ERR_TAG:
-            return "no such query tag";
-        case ORVA_ERR_TYPE:
-            return "value of the wrong type";
-        case ORVA_ERR_PROP:
-            return "the object has no property of that name";
-        default:
-            return "unknown error code";
-    }
+    return orva_values::error_text(code, "the cluster store cannot be opened or read");
 }
 
 }  // extern "C"

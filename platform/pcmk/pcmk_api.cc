@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "orva.h"
+#include "orva_values.h"
 #include "orva_db.h"
 #include "pcmk_cib.h"
 #include "pcmk_model.h"
@@ -59,51 +60,30 @@ using vela_pcmk::Stored;
 
 namespace {
 
-enum class Kind { Resource, Group, Type, Cluster };
+using orva_values::Kind;
 
 }  // namespace
 
-struct orva_handle_s {
+// Every value handed out through a handle is owned by it, freed at close.
+struct orva_handle_s : orva_values::Owned {
     Kind kind;
     std::string name;
     std::string config_version;
-    std::vector<void *> owned;
-
-    ~orva_handle_s() {
-        for (void *p : owned) std::free(p);
-    }
-    void *allocate(size_t size) {
-        owned.reserve(owned.size() + 1);
-        void *p = std::calloc(1, size);
-        if (p == nullptr) throw std::bad_alloc();
-        owned.push_back(p);
-        return p;
-    }
-    template <class T>
-    T *make(size_t count = 1) {
-        return static_cast<T *>(allocate(sizeof(T) * count));
-    }
-    char *copy(const std::string &text) {
-        char *p = static_cast<char *>(allocate(text.size() + 1));
-        std::memcpy(p, text.c_str(), text.size() + 1);
-        return p;
-    }
 };
 
 namespace {
 
-std::unordered_set<orva_handle_s *> &live_handles() {
-    static std::unordered_set<orva_handle_s *> handles;
+// Handles that are open, so that a closed or foreign pointer is refused.
+orva_values::LiveSet<orva_handle_s> &live_handles() {
+    static orva_values::LiveSet<orva_handle_s> handles;
     return handles;
 }
 
 bool valid(orva_handle_s *h, Kind kind) {
-    return h != nullptr && live_handles().count(h) != 0 && h->kind == kind;
+    return live_handles().valid(h, kind);
 }
 
-bool same(const char *a, const char *b) {
-    return strcasecmp(a, b) == 0;
-}
+using orva_values::same;
 
 [[noreturn]] void fail(int code) {
     orva::fail(code);
@@ -216,22 +196,6 @@ orva_err_t guarded(Body body) {
 
 // ---- values ----------------------------------------------------------------
 
-orva_str_array *make_array(orva_handle_s *h, const std::vector<std::string> &items, bool all) {
-    if (items.empty() && !all) return nullptr;
-    auto *array = h->make<orva_str_array>();
-    array->array_cnt = static_cast<unsigned>(items.size());
-    array->is_ALL_value = all ? 1 : 0;
-    if (!items.empty()) {
-        array->str_array = h->make<char *>(items.size());
-        for (size_t i = 0; i < items.size(); ++i) array->str_array[i] = h->copy(items[i]);
-    }
-    return array;
-}
-
-char *maybe_copy(orva_handle_s *h, const std::optional<std::string> &text) {
-    return text && !text->empty() ? h->copy(*text) : nullptr;
-}
-
 void put_int(void *out, long long n) {
     *static_cast<int *>(out) = static_cast<int>(n);
 }
@@ -244,10 +208,10 @@ void put_stored(orva_handle_s *h, const Stored &s, void *out) {
             put_int(out, s.value ? std::strtoll(s.value->c_str(), nullptr, 10) : 0);
             break;
         case orva::K_STRARRAY:
-            *static_cast<orva_str_array **>(out) = make_array(h, orva::split_array(s.value), false);
+            *static_cast<orva_str_array **>(out) = h->array(orva::split_array(s.value), false);
             break;
         default:
-            *static_cast<char **>(out) = maybe_copy(h, s.value);
+            *static_cast<char **>(out) = h->maybe_copy(s.value);
             break;
     }
 }
@@ -263,13 +227,13 @@ void put_extension(orva_handle_s *h, const Stored &s, void *out) {
             ext->val.val_boolean = s.value ? std::atoi(s.value->c_str()) : 0;
             break;
         case orva::K_ENUM:
-            ext->val.val_enum = maybe_copy(h, s.value);
+            ext->val.val_enum = h->maybe_copy(s.value);
             break;
         case orva::K_STRARRAY:
-            ext->val.val_strarray = make_array(h, orva::split_array(s.value), false);
+            ext->val.val_strarray = h->array(orva::split_array(s.value), false);
             break;
         default:
-            ext->val.val_str = maybe_copy(h, s.value);
+            ext->val.val_str = h->maybe_copy(s.value);
             break;
     }
     *static_cast<orva_extprop_value **>(out) = ext;
@@ -302,7 +266,7 @@ vela_pcmk::StatusRecord read_status(const Model &model, const std::string &resou
 void put_status(orva_handle_s *h, const vela_pcmk::StatusRecord &record, void *out) {
     auto *status = h->make<orva_status_value>();
     status->status = record.status;
-    status->status_msg = maybe_copy(h, record.message);
+    status->status_msg = h->maybe_copy(record.message);
     *static_cast<orva_status_value **>(out) = status;
 }
 
@@ -392,7 +356,7 @@ void group_lookup(orva_handle_s *h, const Model &model, const char *tag, const c
                   void *out) {
     const vela_pcmk::Group &g = find_group(model, h->name);
     if (same(tag, "Resource_list")) {
-        *static_cast<orva_str_array **>(out) = make_array(h, g.members, false);
+        *static_cast<orva_str_array **>(out) = h->array(g.members, false);
     } else if (same(tag, "RG_state_Node") || same(tag, "RG_state")) {
         std::string node = arg != nullptr || same(tag, "RG_state_Node")
                                ? member_node(model, arg).name
@@ -417,7 +381,7 @@ void type_lookup(orva_handle_s *h, const Model &model, const char *tag, void *ou
     auto found = type->props.find(tag);
     if (found == type->props.end()) fail(ORVA_ERR_PROP);
     if (found->second.kind == orva::K_STRARRAY && found->second.value == std::string("*")) {
-        *static_cast<orva_str_array **>(out) = make_array(h, node_names(model), true);
+        *static_cast<orva_str_array **>(out) = h->array(node_names(model), true);
     } else {
         put_stored(h, found->second, out);
     }
@@ -439,7 +403,7 @@ void cluster_lookup(orva_handle_s *h, const Model &model, const char *tag, const
         }
         fail(ORVA_ERR_NODE);
     } else if (same(tag, "All_Nodenames")) {
-        *static_cast<orva_str_array **>(out) = make_array(h, node_names(model), false);
+        *static_cast<orva_str_array **>(out) = h->array(node_names(model), false);
     } else {
         fail(ORVA_ERR_TAG);
     }
@@ -475,18 +439,13 @@ orva_err_t open_handle(Kind kind, const char *name, const char *group, orva_hand
         handle->kind = kind;
         handle->name = kind == Kind::Resource ? find_resource(*model, name).name : name;
         handle->config_version = model->config_version;
-        live_handles().insert(handle.get());
-        *out = handle.release();
+        *out = live_handles().adopt(std::move(handle));
         return ORVA_OK;
     });
 }
 
 orva_err_t close_handle(orva_handle_s *handle, Kind kind) {
-    if (handle == nullptr) return ORVA_OK;
-    if (!valid(handle, kind)) return ORVA_ERR_HANDLE;
-    live_handles().erase(handle);
-    delete handle;
-    return ORVA_OK;
+    return live_handles().close(handle, kind);
 }
 
 template <class Lookup>
@@ -575,14 +534,10 @@ orva_err_t orva_resource_open(const char *resource, const char *group, orva_reso
 orva_err_t orva_resource_get(orva_resource_t handle, const char *tag, ...) {
     va_list ap;
     va_start(ap, tag);
-    const char *arg = nullptr;
-    if (tag != nullptr &&
-        (same(tag, "Status_Node") || same(tag, "Resource_state_Node") || same(tag, "Extension")))
-        arg = va_arg(ap, const char *);
-    void *out = va_arg(ap, void *);
+    const orva_values::GetArgs args = orva_values::take_get_args(Kind::Resource, tag, ap);
     va_end(ap);
-    return run_get(handle, Kind::Resource, tag, out,
-                   [&](const Model &m) { resource_lookup(handle, m, tag, arg, out); });
+    return run_get(handle, Kind::Resource, tag, args.out,
+                   [&](const Model &m) { resource_lookup(handle, m, tag, args.name, args.out); });
 }
 
 orva_err_t orva_resource_close(orva_resource_t handle) {
@@ -596,12 +551,10 @@ orva_err_t orva_resourcegroup_open(const char *group, orva_resourcegroup_t *hand
 orva_err_t orva_resourcegroup_get(orva_resourcegroup_t handle, const char *tag, ...) {
     va_list ap;
     va_start(ap, tag);
-    const char *arg = nullptr;
-    if (tag != nullptr && same(tag, "RG_state_Node")) arg = va_arg(ap, const char *);
-    void *out = va_arg(ap, void *);
+    const orva_values::GetArgs args = orva_values::take_get_args(Kind::Group, tag, ap);
     va_end(ap);
-    return run_get(handle, Kind::Group, tag, out,
-                   [&](const Model &m) { group_lookup(handle, m, tag, arg, out); });
+    return run_get(handle, Kind::Group, tag, args.out,
+                   [&](const Model &m) { group_lookup(handle, m, tag, args.name, args.out); });
 }
 
 orva_err_t orva_resourcegroup_close(orva_resourcegroup_t handle) {
@@ -615,10 +568,10 @@ orva_err_t orva_resourcetype_open(const char *type, orva_resourcetype_t *handle)
 orva_err_t orva_resourcetype_get(orva_resourcetype_t handle, const char *tag, ...) {
     va_list ap;
     va_start(ap, tag);
-    void *out = va_arg(ap, void *);
+    const orva_values::GetArgs args = orva_values::take_get_args(Kind::Type, tag, ap);
     va_end(ap);
-    return run_get(handle, Kind::Type, tag, out,
-                   [&](const Model &m) { type_lookup(handle, m, tag, out); });
+    return run_get(handle, Kind::Type, tag, args.out,
+                   [&](const Model &m) { type_lookup(handle, m, tag, args.out); });
 }
 
 orva_err_t orva_resourcetype_close(orva_resourcetype_t handle) {
@@ -632,14 +585,11 @@ orva_err_t orva_cluster_open(orva_cluster_t *handle) {
 orva_err_t orva_cluster_get(orva_cluster_t handle, const char *tag, ...) {
     va_list ap;
     va_start(ap, tag);
-    const char *arg = nullptr;
-    unsigned id = 0;
-    if (tag != nullptr && same(tag, "NodeId_Nodename")) arg = va_arg(ap, const char *);
-    if (tag != nullptr && same(tag, "Nodename_Nodeid")) id = va_arg(ap, unsigned);
-    void *out = va_arg(ap, void *);
+    const orva_values::GetArgs args = orva_values::take_get_args(Kind::Cluster, tag, ap);
     va_end(ap);
-    return run_get(handle, Kind::Cluster, tag, out,
-                   [&](const Model &m) { cluster_lookup(handle, m, tag, arg, id, out); });
+    return run_get(handle, Kind::Cluster, tag, args.out, [&](const Model &m) {
+        cluster_lookup(handle, m, tag, args.name, args.id, args.out);
+    });
 }
 
 orva_err_t orva_cluster_close(orva_cluster_t handle) {
@@ -735,42 +685,7 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
 }
 
 const char *orva_strerror(orva_err_t code) {
-    switch (code) {
-        case ORVA_OK:
-            return "no error";
-        case ORVA_ERR_NOMEM:
-            return "not enough memory";
-        case ORVA_ERR_HANDLE:
-            return "invalid or closed handle";
-        case ORVA_ERR_INVAL:
-            return "invalid argument";
-        case ORVA_ERR_RSRC:
-            return "no such resource";
-        case ORVA_ERR_RG:
-            return "no such resource group";
-        case ORVA_ERR_RT:
-            return "no such resource type";
-        case ORVA_ERR_SEQID:
-            return "the object changed since its handle was opened";
-        case ORVA_ERR_STORE:
-            return "the cluster cannot be read or written";
-        case ORVA_ERR_ACCESS:
-            return "request refused by the resource group manager";
-        case ORVA_ERR_INTERNAL:
-            return "internal error in the cluster API";
-        case ORVA_ERR_MEMBER:
-            return "the node is not a cluster member";
-        case ORVA_ERR_NODE:
-            return "no such node";
-        case ORVA_ERR_TAG:
-            return "no such query tag";
-        case ORVA_ERR_TYPE:
-            return "value of the wrong type";
-        case ORVA_ERR_PROP:
-            return "the object has no property of that name";
-        default:
-            return "unknown error code";
-    }
+    return orva_values::error_text(code, "the cluster cannot be read or written");
 }
 
 }  // extern "C"
