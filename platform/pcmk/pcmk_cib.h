@@ -17,8 +17,10 @@ void release_cib(xmlNode *cib);
 
 // Sets a transient node attribute of the local node through the attribute
 // manager's IPC (on a kept connection; attrd_updater when that fails), from
-// a thread of its own: the call returns at once, updates keep their order,
-// and the process waits for them at its exit.  A failure is logged there.
+// a thread of its own: the call returns at once; updates go out 100 ms
+// later (those of one attribute meanwhile as one, with the latest value),
+// in order, and at once when flushed; the process waits for them at its
+// exit.  A failure is logged there.
 void set_node_attribute(const char *name, const char *value);
 
 // Waits up to bound_ms for every update set so far to be sent; true when
