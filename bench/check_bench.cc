@@ -312,8 +312,8 @@ struct Root {
         std::error_code ignored;
         fs::remove_all(path, ignored);
     }
-    int method(const char *name, const std::string &group) const {
-        return run({(basedir / name).string(), "-R", "web", "-T", "KOVA.apache", "-G", group});
+    int method(const char *name, const std::string &group, const std::string &resource) const {
+        return run({(basedir / name).string(), "-R", resource, "-T", "KOVA.apache", "-G", group});
     }
 };
 
@@ -335,7 +335,9 @@ void bench_monitor_memory(Root &root, const fs::path &certs, bool tls) {
         hosts += (k > 1 ? "," : "") + address;
         ports += (k > 1 ? "," : "") + address + "/" + std::to_string(apache.port) + "/tcp";
     }
-    const std::string group = tag + "-rg", resource = tag + "-web";
+    // Names of this run: the fault monitor's socket /tmp/.GROUP_RESOURCE.sock
+    // is shared by every run on the machine.
+    const std::string group = tag + "-rg-" + std::to_string(getpid()), resource = tag + "-web";
     std::vector<std::string> create{"resource",
                                     "create",
                                     resource,
@@ -419,16 +421,19 @@ void bench_hang(Root &root) {
     Apache apache;
     if (!apache.make(root.path / "hang", {})) return;
     const std::string node = host_name();
-    if (!orva({"group", "create", "hang-rg", "-p", "Nodelist=" + node}) ||
-        !orva({"resource", "create", "hang-lh", "-t", "KOVA.LogicalHostname", "-g", "hang-rg", "-p",
+    // Names of this run: the fault monitor's socket is shared by every run
+    // on the machine.
+    const std::string group = "hang-rg-" + std::to_string(getpid()), resource = "web";
+    if (!orva({"group", "create", group, "-p", "Nodelist=" + node}) ||
+        !orva({"resource", "create", "hang-lh", "-t", "KOVA.LogicalHostname", "-g", group, "-p",
                "HostnameList=127.0.0.1"}) ||
         !orva({"resource",
                "create",
-               "web",
+               resource,
                "-t",
                "KOVA.apache",
                "-g",
-               "hang-rg",
+               group,
                "-p",
                "Port_list=" + std::to_string(apache.port) + "/tcp",
                "-p",
@@ -443,17 +448,17 @@ void bench_hang(Root &root) {
                "Probe_timeout_ms=300",
                "-p",
                "Probe_interval_ms=200"}) ||
-        !orva({"state", "group", "hang-rg", node, "online"})) {
+        !orva({"state", "group", group, node, "online"})) {
         return;
     }
     std::vector<double> seconds;
     std::vector<pid_t> stopped;
     for (int round = 0; round < kRounds; ++round) {
-        if (root.method("apache_svc_start", "hang-rg") != 0 ||
-            root.method("apache_monitor_start", "hang-rg") != 0) {
+        if (root.method("apache_svc_start", group, resource) != 0 ||
+            root.method("apache_monitor_start", group, resource) != 0) {
             std::printf("the server or its monitor did not start\n");
-            root.method("apache_monitor_stop", "hang-rg");
-            root.method("apache_svc_stop", "hang-rg");
+            root.method("apache_monitor_stop", group, resource);
+            root.method("apache_svc_stop", group, resource);
             break;
         }
         // The hang falls at a different point of the probe schedule each
@@ -473,8 +478,8 @@ void bench_hang(Root &root) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (back) seconds.push_back(micros_since(start) / 1e6);
-        root.method("apache_monitor_stop", "hang-rg");
-        root.method("apache_svc_stop", "hang-rg");
+        root.method("apache_monitor_stop", group, resource);
+        root.method("apache_svc_stop", group, resource);
         for (pid_t pid : stopped) kill(pid, SIGKILL);
         if (!back) {
             std::printf("round %d: the server did not answer again within 30 s\n", round);

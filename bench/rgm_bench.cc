@@ -43,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 
 std::string root, agent, port_text;
 int port = 0;
+// The group's name holds the pid: the fault monitor's socket
+// /tmp/.GROUP_web.sock is shared by every run on the machine.
+const std::string group = "rgm-rg-" + std::to_string(getpid());
 // Set by SIGINT or SIGTERM: every loop ends and everything is stopped.
 volatile sig_atomic_t interrupted = 0;
 
@@ -121,7 +124,7 @@ bool wait_for(const std::function<bool()> &cond, double seconds) {
 int rg_state(const char *node) {
     orva_resourcegroup_t g = nullptr;
     int state = -1;
-    if (orva_resourcegroup_open("rg", &g) != ORVA_OK) return -1;
+    if (orva_resourcegroup_open(group.c_str(), &g) != ORVA_OK) return -1;
     orva_resourcegroup_get(g, "RG_state_Node", node, &state);
     orva_resourcegroup_close(g);
     return state;
@@ -131,7 +134,7 @@ int rg_state(const char *node) {
 // last probe found it, not as a start left it).
 bool healthy(bool probed = false) {
     orva_resource_t r = nullptr;
-    if (orva_resource_open("web", "rg", &r) != ORVA_OK) return false;
+    if (orva_resource_open("web", group.c_str(), &r) != ORVA_OK) return false;
     orva_status_value *s = nullptr;
     bool ok = orva_resource_get(r, "Status", &s) == ORVA_OK && s != nullptr &&
               s->status == ORVA_STATUS_ONLINE &&
@@ -157,18 +160,12 @@ void report(const char *what, const std::vector<double> &v) {
                 v.size());
 }
 
-std::string host() {
-    char name[256] = {0};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
-
 void cleanup() {
     run({RGM_BENCH_ORVA, "manager", "stop", "node2"});
     run({RGM_BENCH_ORVA, "manager", "stop"});
     for (const std::string &r : {root, root + "/var/cluster/nodes/node2"}) {
         if (!fs::exists(r)) continue;
-        for (const char *tag : {"rg,web,0.mon", "rg,web,0.svc"}) {
+        for (const std::string &tag : {group + ",web,0.mon", group + ",web,0.svc"}) {
             setenv("VELA_PLATFORM_ROOT", r.c_str(), 1);
             run({root + "/usr/cluster/bin/tendctl", "-s", tag, "-w", "10", "9"});
         }
@@ -214,11 +211,11 @@ bool setup() {
            orva({"type", "register", types + "KOVA.apache.json", "-p", "RT_basedir=" + agent}) &&
            orva({"type", "register", types + "KOVA.LogicalHostname.json"}) &&
            orva({"node", "add", "node2"}) &&
-           orva({"group", "create", "rg", "-p", "Nodelist=" + host() + ",node2"}) &&
+           orva({"group", "create", group, "-p", "Nodelist=" + bench::host_name() + ",node2"}) &&
            orva({"manager", "start"}) &&
-           orva({"resource", "create", "lh", "-t", "KOVA.LogicalHostname", "-g", "rg", "-p",
+           orva({"resource", "create", "lh", "-t", "KOVA.LogicalHostname", "-g", group, "-p",
                  "HostnameList=127.0.0.1"}) &&
-           orva({"resource", "create", "web", "-t", "KOVA.apache", "-g", "rg", "-p",
+           orva({"resource", "create", "web", "-t", "KOVA.apache", "-g", group, "-p",
                  "Port_list=" + port_text + "/tcp", "-p", "Network_resources_used=lh", "-p",
                  "Bin_dir=" + root + "/apache/bin", "-p", "Confdir_list=" + root + "/apache/conf",
                  "-p", "Failover_mode=NONE", "-p", "Thorough_probe_interval=1"});
@@ -242,7 +239,7 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     std::vector<double> cold, killed, hung, hung_defaults, restart, direct, giveover;
-    const std::string h = host();
+    const std::string h = bench::host_name();
 
     // The kit's cold start, with nothing else running.
     for (int i = 0; !interrupted && i < runs; ++i) {
@@ -253,7 +250,7 @@ int main(int argc, char *argv[]) {
         run({root + "/apache/bin/apachectl", "stop"});
     }
 
-    bool ok = orva({"group", "online", "rg"});
+    bool ok = orva({"group", "online", group});
     // kill -9 of the whole tree: the process monitor and the action program.
     for (int i = 0; ok && !interrupted && i < runs; ++i) {
         wait_for([] { return healthy(); }, 20);
@@ -266,12 +263,12 @@ int main(int argc, char *argv[]) {
     }
 
     // A RESTART request, and svc_stop + svc_start run directly.
-    const std::vector<std::string> ids{"-R", "web", "-T", "KOVA.apache", "-G", "rg"};
+    const std::vector<std::string> ids{"-R", "web", "-T", "KOVA.apache", "-G", group};
     for (int i = 0; ok && !interrupted && i < runs; ++i) {
         wait_for([&] { return rg_state(h.c_str()) == ORVA_RG_ONLINE && healthy(); }, 30);
         int old = server_pid();
         auto t0 = Clock::now();
-        if (orva_control("RESTART", "rg", "web") != ORVA_OK) break;
+        if (orva_control("RESTART", group.c_str(), "web") != ORVA_OK) break;
         double ms = first_answer(t0, old, 30);
         if (ms < 0) break;
         restart.push_back(ms);
@@ -279,7 +276,7 @@ int main(int argc, char *argv[]) {
         wait_for(
             [&] {
                 return rg_state(h.c_str()) == ORVA_RG_ONLINE &&
-                       orva_control("CHECK_RESTART", "rg", "web") == ORVA_OK;
+                       orva_control("CHECK_RESTART", group.c_str(), "web") == ORVA_OK;
             },
             30);
     }
@@ -287,8 +284,9 @@ int main(int argc, char *argv[]) {
     // answer is watched for, as it is for the request.
     for (int i = 0; ok && !interrupted && i < runs; ++i) {
         int old = server_pid();
-        std::string pair = "'" + method("apache_svc_stop") + "' -R web -T KOVA.apache -G rg && '" +
-                           method("apache_svc_start") + "' -R web -T KOVA.apache -G rg";
+        std::string pair = "'" + method("apache_svc_stop") + "' -R web -T KOVA.apache -G " + group +
+                           " && '" + method("apache_svc_start") + "' -R web -T KOVA.apache -G " +
+                           group;
         pid_t child = 0;
         auto t0 = Clock::now();
         if (run({"/bin/sh", "-c", pair}, true, &child) != 0) break;
@@ -331,7 +329,7 @@ int main(int argc, char *argv[]) {
         if (i % 2 == 1) setenv("ORVA_NODE", "node2", 1);
         int old = server_pid();
         auto t0 = Clock::now();
-        int rc = orva_control("GIVEOVER", "rg", "web");
+        int rc = orva_control("GIVEOVER", group.c_str(), "web");
         unsetenv("ORVA_NODE");
         if (rc != ORVA_OK) {
             std::fprintf(stderr, "rgm_bench: GIVEOVER answered %d\n", rc);
@@ -342,7 +340,7 @@ int main(int argc, char *argv[]) {
         giveover.push_back(ms);
         wait_for([&] { return rg_state(to) == ORVA_RG_ONLINE; }, 30);
     }
-    orva({"group", "offline", "rg"});
+    orva({"group", "offline", group});
     cleanup();
     std::error_code ec;
     fs::remove_all(root, ec);
