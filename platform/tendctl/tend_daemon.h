@@ -6,7 +6,9 @@
 // the command: every process descended from the command, daemonized or not,
 // ends up below the keeper, so the keeper runs out of children exactly when
 // the tree is gone, and exits then.  The daemon takes the keeper's exit from
-// its signalfd, runs the action and restarts the command.  Keepers and
+// its signalfd, runs the action and restarts the command.  While the action
+// runs, the next keeper is forked and set up already and waits for the word
+// to start the command, so that a restart costs no fork.  Keepers and
 // actions are the daemon's own children, never part of any tree; a keeper
 // dies with the daemon (its tree runs on, unwatched).
 #ifndef TEND_DAEMON_H
@@ -76,8 +78,21 @@ class TagSupervisor {
         Sweep sweep;
     };
 
-    [[noreturn]] void keeper_main(int note, pid_t daemon);
-    void run_action();
+    // A keeper forked ahead of a restart: it waits on its note socket for
+    // one byte before it starts the command, and exits when the socket
+    // closes instead.
+    struct Standby {
+        pid_t keeper = -1;
+        int note = -1;
+    };
+
+    // Forks a keeper on a socketpair; the daemon's end of the note socket
+    // goes to *note.  A standby keeper waits for the word first.
+    int fork_keeper(bool standby, pid_t *keeper, int *note);
+    [[noreturn]] void keeper_main(int note, pid_t daemon, bool standby);
+    void prepare_standby();
+    void discard_standby();
+    bool run_action();
     // The starting client's environment, for execvp in a child.
     std::vector<char *> client_environment();
     void restart_or_forget();
@@ -89,6 +104,7 @@ class TagSupervisor {
     RestartWindow window_;
     Tree tree_;
     pid_t action_ = -1;
+    Standby standby_;
     bool stopping_ = false;
     long restarts_ = 0;
     std::vector<Waiter> waiters_;

@@ -38,7 +38,43 @@ TagSupervisor::TagSupervisor(Daemon &daemon, Options options)
     : daemon_(daemon), o_(std::move(options)), window_(o_.retries, o_.minutes) {}
 
 TagSupervisor::~TagSupervisor() {
+    discard_standby();
     tree_.clear();
+}
+
+int TagSupervisor::fork_keeper(bool standby, pid_t *keeper, int *note) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+    pid_t daemon = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        close(pair[0]);
+        close(pair[1]);
+        return err;
+    }
+    if (pid == 0) {
+        close(pair[0]);
+        keeper_main(pair[1], daemon, standby);
+    }
+    close(pair[1]);
+    *keeper = pid;
+    *note = pair[0];
+    return 0;
+}
+
+// A restart after the action's answer takes the keeper forked here, while
+// the action runs; without one (the fork failed) it forks one then.
+void TagSupervisor::prepare_standby() {
+    if (standby_.keeper >= 0) return;
+    if (fork_keeper(true, &standby_.keeper, &standby_.note) != 0) standby_ = Standby{};
+}
+
+// The standby keeper sees its note socket close and exits; the daemon reaps
+// it as a child of no tag.
+void TagSupervisor::discard_standby() {
+    if (standby_.note >= 0) close(standby_.note);
+    standby_ = Standby{};
 }
 
 // Returns once the command has passed exec (the note socket closes on exec)
@@ -49,21 +85,22 @@ TagSupervisor::~TagSupervisor() {
 // exits) cannot slip its child past a scan that it outruns.
 int TagSupervisor::start_tree(bool *exec_failed) {
     *exec_failed = false;
-    int note[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, note) != 0) return errno;
-    pid_t daemon = getpid();
-    pid_t keeper = fork();
+    pid_t keeper = -1;
+    int note = -1;
+    if (standby_.keeper >= 0) {
+        const char go = 'g';
+        keeper = standby_.keeper;
+        note = standby_.note;
+        standby_ = Standby{};
+        if (send(note, &go, 1, MSG_NOSIGNAL) != 1) {
+            close(note);  // it has died: a keeper of its own for this start
+            keeper = -1;
+        }
+    }
     if (keeper < 0) {
-        int err = errno;
-        close(note[0]);
-        close(note[1]);
-        return err;
+        int err = fork_keeper(false, &keeper, &note);
+        if (err != 0) return err;
     }
-    if (keeper == 0) {
-        close(note[0]);
-        keeper_main(note[1], daemon);
-    }
-    close(note[1]);
     pid_t command = -1;
     int pidfd = -1;
     int err = 0;
@@ -76,7 +113,7 @@ int TagSupervisor::start_tree(bool *exec_failed) {
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        ssize_t got = recvmsg(note[0], &msg, MSG_CMSG_CLOEXEC);
+        ssize_t got = recvmsg(note, &msg, MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR) continue;
         if (got > 0) {
             for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -98,7 +135,7 @@ int TagSupervisor::start_tree(bool *exec_failed) {
         }
         if (n.kind == 'f') err = n.value;
     }
-    close(note[0]);
+    close(note);
     if (err == 0 && command < 0) err = ECHILD;  // the keeper died before it could tell
     if (err != 0) {
         if (pidfd >= 0) close(pidfd);
@@ -116,8 +153,9 @@ int TagSupervisor::start_tree(bool *exec_failed) {
 // The keeper: the subreaper of the tree.  It blocks every signal, so only
 // SIGKILL ends it (it gets that when the daemon dies), and it exits when the
 // command exits (level 0) or when it has no child of the tree left, with the
-// command's exit code.
-void TagSupervisor::keeper_main(int note, pid_t daemon) {
+// command's exit code.  A standby keeper starts the command only once the
+// daemon has sent it a byte, and exits if the daemon closes the socket.
+void TagSupervisor::keeper_main(int note, pid_t daemon, bool standby) {
     prctl(PR_SET_NAME, kKeeperName);
     set_title("tendctl: keeper of " + o_.tag);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -128,6 +166,13 @@ void TagSupervisor::keeper_main(int note, pid_t daemon) {
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
     close_fds_except({note});
+    if (standby) {
+        char go = 0;
+        ssize_t got;
+        while ((got = recv(note, &go, 1, 0)) < 0 && errno == EINTR) {
+        }
+        if (got != 1) _exit(0);
+    }
     std::vector<char *> argv;
     for (const auto &word : o_.command) argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
@@ -267,24 +312,29 @@ void TagSupervisor::on_tree_death(int status) {
     if (stopping_) return daemon_.forget(*this, "stopped", "gone");
     for (const Waiter &w : waiters_) end_wait(w, "gone");
     waiters_.clear();
-    if (!o_.action.empty()) return run_action();
+    if (!o_.action.empty()) {
+        if (run_action()) prepare_standby();
+        return;
+    }
     restart_or_forget();
 }
 
-void TagSupervisor::run_action() {
+// false when the action could not be started: the tag is forgotten then.
+bool TagSupervisor::run_action() {
     const char *argv[] = {o_.action.c_str(), "failed", o_.tag.c_str(), nullptr};
     std::vector<char *> env = client_environment();
     pid_t pid = -1;
     if (spawn_program(argv[0], const_cast<char **>(argv), env.data(), o_.umask, &pid) == 0) {
         action_ = pid;
-        return;
+        return true;
     }
     // What the kernel cannot run directly, or cannot be found: execvp's way,
     // whose failure shows as the action's exit code 127.
     pid = fork();
     if (pid < 0) {
         syslog(LOG_ERR, "tag %s: cannot start action %s: %m", o_.tag.c_str(), o_.action.c_str());
-        return daemon_.forget(*this, "the action could not be started", "gone");
+        daemon_.forget(*this, "the action could not be started", "gone");
+        return false;
     }
     if (pid == 0) {
         reset_signals();
@@ -295,6 +345,7 @@ void TagSupervisor::run_action() {
         _exit(127);
     }
     action_ = pid;
+    return true;
 }
 
 void TagSupervisor::on_action_exit(int status) {

@@ -212,6 +212,75 @@ TEST_F(TendctlTest, ScriptsWithoutAnInterpreterLineAndMissingActions) {
     EXPECT_EQ(runs().size(), 3u);
 }
 
+// While the action runs, the keeper of a restart waits ready, with no
+// command: it starts the command after an answer of 0 and goes without one
+// after any other answer.
+TEST_F(TendctlTest, TheNextKeeperWaitsForTheActionsAnswer) {
+    root_.write_file("work/slow-action",
+                     "#!/bin/sh\n"
+                     "echo \"$1 $2\" >> \"" +
+                         work_ +
+                         "/actions\"\n"
+                         "while [ ! -e \"" +
+                         work_ +
+                         "/release\" ]; do sleep 0.01; done\n"
+                         "exit $(cat \"" +
+                         work_ + "/action-rc\")\n",
+                     0755);
+    // The daemon's children named as keepers, and how many children each has.
+    auto keepers = [&] {
+        std::vector<std::size_t> out;
+        std::string daemon = vela_test::read_file(state_ + "/tend.pid");
+        daemon.erase(daemon.find_last_not_of("\n") + 1);
+        std::istringstream kids(
+            vela_test::read_file("/proc/" + daemon + "/task/" + daemon + "/children"));
+        for (std::string kid; kids >> kid;) {
+            if (vela_test::read_file("/proc/" + kid + "/comm") != "tend:keeper\n") continue;
+            std::istringstream below(
+                vela_test::read_file("/proc/" + kid + "/task/" + kid + "/children"));
+            std::size_t n = 0;
+            for (std::string pid; below >> pid;) ++n;
+            out.push_back(n);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // Another tag keeps the daemon alive throughout.
+    ASSERT_EQ(start("rg,other,0.svc", {"/bin/sleep", "100000"}), 0);
+    const struct {
+        const char *rc;
+        std::size_t runs;
+    } answers[] = {{"0", 2}, {"3", 1}};
+    for (const auto &a : answers) {
+        const std::string tag = std::string("rg,answer") + a.rc + ",0.svc";
+        fs::remove(work_ + "/release");
+        fs::remove(work_ + "/runs");
+        fs::remove(work_ + "/pids");
+        fs::remove(work_ + "/actions");
+        root_.write_file("work/action-rc", std::string(a.rc) + "\n");
+        ASSERT_EQ(start(tag, {"-a", work_ + "/slow-action", work_ + "/daemon.sh", work_}), 0);
+        ASSERT_EQ(kill(daemon_pid(1), SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return actions().size() == 1; })) << a.rc;
+        EXPECT_TRUE(eventually([&] {
+            return keepers() == std::vector<std::size_t>{0, 1};
+        })) << a.rc;
+        EXPECT_EQ(runs().size(), 1u) << a.rc;
+        root_.write_file("work/release", "");
+        EXPECT_TRUE(eventually([&] { return runs().size() == a.runs; })) << a.rc;
+        if (a.runs == 1) {
+            EXPECT_TRUE(eventually([&] { return tend({"-q", tag}) == 1; })) << a.rc;
+            EXPECT_TRUE(eventually([&] { return keepers() == std::vector<std::size_t>{1}; }))
+                << a.rc;
+            EXPECT_EQ(runs().size(), 1u) << a.rc;
+        } else {
+            daemon_pid(2);
+            EXPECT_EQ(tend({"-q", tag}), 0);
+            EXPECT_EQ(keepers(), (std::vector<std::size_t>{1, 1})) << a.rc;
+            EXPECT_EQ(tend({"-s", tag, "-w", "5", "9"}), 0);
+        }
+    }
+}
+
 TEST_F(TendctlTest, NonZeroActionForgetsTheTag) {
     const std::string tag = "rg,rs,0.svc";
     root_.write_file("work/action-rc", "3\n");
