@@ -18,10 +18,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -156,20 +156,25 @@ class AttrdWriter {
         return done;
     }
 
-    ~AttrdWriter() {
-        if (forked()) {
-            // The copied thread object names a thread of the parent.
-            new (&worker_) std::thread();
-            return;
-        }
-        flush(std::chrono::seconds(10));
+    // At the process's exit: waits for what is queued, then ends the
+    // thread.  A worker still stuck in a send after 10 s (an attribute
+    // manager that does not answer) is left to the exit.
+    void finish() {
+        if (forked()) return;
+        bool sent = flush(std::chrono::seconds(10));
         {
             std::lock_guard<std::mutex> lock(mu_);
             stopping_ = true;
             wake_.notify_one();
         }
-        if (worker_.joinable()) worker_.join();
+        if (!worker_.joinable()) return;
+        if (!sent) {
+            worker_.detach();
+            return;
+        }
+        worker_.join();
         if (attrd_ != nullptr) pcmk_free_ipc_api(attrd_);
+        attrd_ = nullptr;
     }
 
   private:
@@ -238,9 +243,15 @@ class AttrdWriter {
     pcmk_ipc_api_t *attrd_ = nullptr;  // the worker's own
 };
 
+// Never destroyed (a worker left in a send at exit still finds its
+// state); finished at exit.
 AttrdWriter &attrd_writer() {
-    static AttrdWriter writer;
-    return writer;
+    static AttrdWriter *writer = [] {
+        auto *w = new AttrdWriter;
+        std::atexit([] { attrd_writer().finish(); });
+        return w;
+    }();
+    return *writer;
 }
 
 }  // namespace
