@@ -31,14 +31,17 @@ for n in 1 2 3; do
 done
 check "the three nodes come online" wait_for 90 node_online n1 3
 
-check "the group is created" web_group n1 web-rg "$addr" "$port" /tmp/vela-web \
-  "<nvpair id='web-rg-rs-t' name='Thorough_probe_interval' value='2'/>
-   <nvpair id='web-rg-rs-rc' name='Retry_count' value='1'/>
-   <nvpair id='web-rg-rs-ri' name='Retry_interval' value='120'/>"
+# A group name of this run's own: the fault monitor's records in a shared
+# system log are told apart by it.
+rg=web$$
+check "the group is created" web_group n1 "$rg" "$addr" "$port" /tmp/vela-web \
+  "<nvpair id='$rg-rs-t' name='Thorough_probe_interval' value='2'/>
+   <nvpair id='$rg-rs-rc' name='Retry_count' value='1'/>
+   <nvpair id='$rg-rs-ri' name='Retry_interval' value='120'/>"
 
 # The node that runs the group, as the engine says.
 where() {
-  on n1 crm_resource -W -r web-rg 2>/dev/null | sed -n 's/.*is running on: \([a-z0-9]*\).*/\1/p' | head -1
+  on n1 crm_resource -W -r "$rg" 2>/dev/null | sed -n 's/.*is running on: \([a-z0-9]*\).*/\1/p' | head -1
 }
 answers_on() {
   local node=$1
@@ -65,13 +68,13 @@ second=$(where)
 echo "the group moved to $second after $kill kills"
 check "the move is a time-limited ban of the first node" \
   bash -c "nsenter -t ${node_init[n1]} -n -m -- cibadmin -Q --xpath \
-    \"//rsc_location[@rsc='web-rg'][@id='cli-ban-web-rg-on-$first']/rule/date_expression\" >/dev/null"
+    \"//rsc_location[@rsc='$rg'][@id='cli-ban-$rg-on-$first']/rule/date_expression\" >/dev/null"
 check "nothing of the group is left on $first" \
   bash -c "! nsenter -t ${node_init[$first]} -n -- ip -o addr show | grep -q '$addr/'"
 if [[ -n ${VELA_TEST_SYSLOG:-} && -r $VELA_TEST_SYSLOG ]]; then
   # The move stops the fault monitor that asked for it while its request
   # waits: it never returns from a give-over that was granted.
-  fm_log() { tail -c +"$((log_mark + 1))" "$VELA_TEST_SYSLOG" | grep -a 'KX\[KOVA.apache,web-rg,web-rg-rs,apache_probe\]'; }
+  fm_log() { tail -c +"$((log_mark + 1))" "$VELA_TEST_SYSLOG" | grep -aF "KX[KOVA.apache,$rg,$rg-rs,apache_probe]"; }
   fm_asked() { fm_log | grep -q 'Issuing failover request.'; }
   check "the fault monitor asked for the give-over" fm_asked
   fm_log | grep -q 'Failover succeeded. Should never get here' &&
@@ -86,7 +89,7 @@ survivor=""
 for cand in n1 n2 n3; do
   [[ $cand != "$first" && $cand != "$second" ]] && survivor=$cand
 done
-elsewhere() { local w; w=$(on "$survivor" crm_resource -W -r web-rg 2>/dev/null | sed -n 's/.*is running on: \([a-z0-9]*\).*/\1/p' | head -1)
+elsewhere() { local w; w=$(on "$survivor" crm_resource -W -r "$rg" 2>/dev/null | sed -n 's/.*is running on: \([a-z0-9]*\).*/\1/p' | head -1)
   [[ -n $w && $w != "$second" ]] && answers "$w" "$addr" "$port"; }
 check "the group comes up on a node that is left" wait_for 90 elsewhere
 echo "PASS"
