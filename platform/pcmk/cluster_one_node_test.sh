@@ -35,19 +35,26 @@ server_pid() { cat "$pidfile" 2>/dev/null; }
 
 check "the node comes online" wait_for 60 node_online n1
 
+# A group name of this run's own: the fault monitor's records in a shared
+# system log are told apart by it, and only what this run logged is read.
+rg=web$$
+rs=$rg-rs
+log_mark=0
+[[ -n ${VELA_TEST_SYSLOG:-} && -r $VELA_TEST_SYSLOG ]] && log_mark=$(stat -c %s "$VELA_TEST_SYSLOG")
+
 echo "== start through the engine"
-check "the group is created" web_group n1 web-rg "$addr" "$port" "$cluster_dir/apache" \
-  "<nvpair id='web-rg-rs-t' name='Thorough_probe_interval' value='1'/>
-   <nvpair id='web-rg-rs-pt' name='Probe_timeout' value='2'/>
-   <nvpair id='web-rg-rs-rc' name='Retry_count' value='10'/>"
+check "the group is created" web_group n1 $rg "$addr" "$port" "$cluster_dir/apache" \
+  "<nvpair id='$rs-t' name='Thorough_probe_interval' value='1'/>
+   <nvpair id='$rs-pt' name='Probe_timeout' value='2'/>
+   <nvpair id='$rs-rc' name='Retry_count' value='10'/>"
 check "the server answers" wait_for 60 answers n1 "$addr" "$port"
 check "the engine runs the group on n1" \
-  bash -c "nsenter -t ${node_init[n1]} -n -m -- crm_resource -W -r web-rg 2>&1 | grep -q 'running on: n1'"
-tag_known() { env VELA_PLATFORM_ROOT="$root" "$tendctl" -q "web-rg,web-rg-rs,0.$1"; }
+  bash -c "nsenter -t ${node_init[n1]} -n -m -- crm_resource -W -r $rg 2>&1 | grep -q 'running on: n1'"
+tag_known() { env VELA_PLATFORM_ROOT="$root" "$tendctl" -q "$rg,$rs,0.$1"; }
 check "the server's process-monitor tag is known" wait_for 20 tag_known svc
 check "the fault monitor's tag is known" wait_for 20 tag_known mon
 status_is() {
-  on n1 crm_attribute -N n1 -l reboot -n web-rg-rs-status -G -q 2>/dev/null | grep -q "^$1"
+  on n1 crm_attribute -N n1 -l reboot -n $rs-status -G -q 2>/dev/null | grep -q "^$1"
 }
 check "the status shows in the node attributes" wait_for 20 status_is ONLINE
 
@@ -57,22 +64,22 @@ on n1 kill -KILL -- "-$old"
 restarted() { local p; p=$(server_pid); [[ -n $p && $p != "$old" ]] && answers n1 "$addr" "$port"; }
 check "the server answers again with a new process" wait_for 10 restarted
 sleep 5 # two engine monitors and more
-[[ $(fail_count n1 web-rg-rs n1) == 0 ]] || fail "the engine recorded a failure after the kill"
+[[ $(fail_count n1 $rs n1) == 0 ]] || fail "the engine recorded a failure after the kill"
 on n1 crm_mon -1 --output-as xml | grep -q '<failure ' && fail "crm_mon lists a failed action"
 
 echo "== a changed probe setting: read afresh by a reload, the server untouched"
 before=$(server_pid)
-on n1 crm_resource -r web-rg-rs --set-parameter Thorough_probe_interval --parameter-value 3 >/dev/null ||
+on n1 crm_resource -r $rs --set-parameter Thorough_probe_interval --parameter-value 3 >/dev/null ||
   fail "the parameter cannot be set"
 reloaded() {
-  grep -q "Result of reload operation for web-rg-rs on n1: ok" "$cluster_dir/n1/log/pacemaker/pacemaker.log"
+  grep -q "Result of reload operation for $rs on n1: ok" "$cluster_dir/n1/log/pacemaker/pacemaker.log"
 }
 check "the engine reloads the resource" wait_for 30 reloaded
 [[ $(server_pid) == "$before" ]] || fail "the server was restarted for a probe setting"
 if [[ -n ${VELA_TEST_SYSLOG:-} && -r $VELA_TEST_SYSLOG ]]; then
   check "the fault monitor reads the new interval" wait_for 10 \
-    grep -q "web-rg,web-rg-rs,apache_probe\]: Fault monitor started, probing every 3 seconds" \
-    "$VELA_TEST_SYSLOG"
+    bash -c "tail -c +$((log_mark + 1)) '$VELA_TEST_SYSLOG' |
+      grep -qF '$rg,$rs,apache_probe]: Fault monitor started, probing every 3 seconds'"
 fi
 check "the server still answers" answers n1 "$addr" "$port"
 
@@ -82,27 +89,27 @@ on n1 kill -STOP -- "-$hung"
 recovered() { local p; p=$(server_pid); [[ -n $p && $p != "$hung" ]] && answers n1 "$addr" "$port"; }
 check "the hung server is replaced by one that answers" wait_for 60 recovered
 # (Retry_count 10: the kill and the hung server stay below a give-over.)
-on n1 cibadmin -Q --xpath "//rsc_location[@rsc='web-rg']" >/dev/null 2>&1 &&
+on n1 cibadmin -Q --xpath "//rsc_location[@rsc='$rg']" >/dev/null 2>&1 &&
   fail "the group was given over on its only node"
 check "the status is online again" wait_for 20 status_is ONLINE
 on n1 kill -KILL -- "-$hung" 2>/dev/null
 
 echo "== a restart request: the engine records a failure and restarts the resource"
 before=$(server_pid)
-on n1 env VELA_PLATFORM_ROOT="$root" "$BUILD/platform/pcmk/pcmk_request" RESTART web-rg web-rg-rs ||
+on n1 env VELA_PLATFORM_ROOT="$root" "$BUILD/platform/pcmk/pcmk_request" RESTART $rg $rs ||
   fail "the engine refused the restart request"
 restarted_by_engine() {
   local p
   p=$(server_pid)
   [[ -n $p && $p != "$before" ]] && answers n1 "$addr" "$port" &&
-    [[ $(fail_count n1 web-rg-rs n1) -ge 1 ]] &&
-    on n1 cibadmin -Q --xpath "//lrm_resource[@id='web-rg-rs']/lrm_rsc_op[@operation='start'][@rc-code='0']"
+    [[ $(fail_count n1 $rs n1) -ge 1 ]] &&
+    on n1 cibadmin -Q --xpath "//lrm_resource[@id='$rs']/lrm_rsc_op[@operation='start'][@rc-code='0']"
 }
 check "the engine restarts the resource in place" wait_for 60 restarted_by_engine
 check "the status is online again" wait_for 20 status_is ONLINE
 
 echo "== stop through the engine"
-on n1 crm_resource -r web-rg --meta -p target-role -v Stopped >/dev/null || fail "cannot stop the group"
+on n1 crm_resource -r $rg --meta -p target-role -v Stopped >/dev/null || fail "cannot stop the group"
 stopped() {
   ! answers n1 "$addr" "$port" && ! tag_known svc && ! tag_known mon &&
     ! on n1 ip -o addr show | grep -q "$addr/"
