@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix:
 #   bin/                    the platform stand-ins and tools (orva, tendctl, ...)
-#   libexec/vela/apache/    the agent's programs: a resource type's RT_basedir
+#   libexec/vela/apache/    the agent's programs: a resource type's RT_basedir,
+#                           with their TLS module apache_tls.so
 #   lib/, include/vela/     the toolkit library and its C header, with vela.pc
 #   share/vela/types/       the resource type files
 #   share/man/              the manual pages
@@ -13,6 +14,10 @@ install(TARGETS orva_admin orva_statusd tendctl limitexec vela_logd fm_answer
 install(TARGETS apache_pmf_action apache_svc_start apache_svc_stop apache_validate
     apache_monitor_start apache_monitor_stop apache_update apache_probe
   RUNTIME DESTINATION ${VELA_AGENT_DIR})
+# The health check's TLS module, which the programs load from beside them
+# (those linked for Pacemaker too).
+install(TARGETS apache_tls LIBRARY DESTINATION ${VELA_AGENT_DIR})
+install(TARGETS apache_tls LIBRARY DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vela/apache-pcmk)
 
 # The resource group manager finds its network methods in net/ beside the
 # program its platform link resolves to: the program and net/ go to

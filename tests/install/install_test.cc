@@ -1,12 +1,15 @@
 // The installed tree: every program, the toolkit library with its C header
 // and pkg-config file, the type files and the manual pages land under the
-// prefix given to `cmake --install`, and the demo's programs work from there.
+// prefix given to `cmake --install`, and the demo's programs work from there
+// (their HTTPS check with the installed TLS module too).
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -170,25 +173,39 @@ class InstalledDemo : public Installed {
         EXPECT_EQ(run.exit_code, 0) << testing::PrintToString(args) << run.err;
         return run.exit_code;
     }
+    // Runs a method from the prefix; its exit code (a failure's reason is
+    // shown with the test's failure).
     int method(const std::string &name) {
-        return vela_test::run_program_output(
-                   {agent_ + "/" + name, "-R", resource_, "-T", "KOVA.apache", "-G", group_})
-            .exit_code;
+        vela_test::ProgramOutput run = vela_test::run_program_output(
+            {agent_ + "/" + name, "-R", resource_, "-T", "KOVA.apache", "-G", group_});
+        if (run.exit_code != 0) std::fprintf(stderr, "%s: %s", name.c_str(), run.err.c_str());
+        return run.exit_code;
     }
     bool tag_known(const std::string &suffix) {
         return vela_test::run_program_output({tendctl_, "-q", group_ + "," + resource_ + suffix})
                    .exit_code == 0;
     }
     // The platform's programs linked from the prefix, an Apache instance, and
-    // the demo's group configured with the installed type files.
-    void configure() {
+    // the demo's group configured with the installed type files.  With tls,
+    // the server speaks TLS and the resource checks it over TLS.
+    void configure(bool tls = false) {
         vela_test::make_dirs(root_.at("usr/cluster/bin"));
         for (const char *name : {"tendctl", "limitexec", "orvad"}) {
             fs::create_symlink(prefix_ + "/bin/" + name, root_.at("usr/cluster/bin/") + name);
         }
         tendctl_ = root_.at("usr/cluster/bin/tendctl");
         int port = apache_test::free_port();
-        ASSERT_TRUE(apache_.make(root_.at("apache"), port));
+        if (tls) {
+            // The server's workers (nobody, when run as root) read the page
+            // that the check asks for.
+            chmod(root_.path().c_str(), 0755);
+            const std::string certs = root_.at("certs");
+            ASSERT_TRUE(apache_test::make_certificate(certs, 30));
+            ASSERT_TRUE(apache_.make_tls(root_.at("apache"), port, certs + "/cert.pem",
+                                         certs + "/key.pem"));
+        } else {
+            ASSERT_TRUE(apache_.make(root_.at("apache"), port));
+        }
         node_ = apache_test::local_node();
         ASSERT_EQ(orva({"init"}), 0);
         ASSERT_EQ(orva({"type", "register", prefix_ + "/share/vela/types/KOVA.apache.json", "-p",
@@ -200,12 +217,30 @@ class InstalledDemo : public Installed {
         ASSERT_EQ(orva({"resource", "create", resource_ + "-lh", "-t", "KOVA.LogicalHostname", "-g",
                         group_, "-p", "HostnameList=127.0.0.1"}),
                   0);
-        ASSERT_EQ(
-            orva({"resource", "create", resource_, "-t", "KOVA.apache", "-g", group_, "-p",
-                  "Port_list=" + std::to_string(port) + "/tcp", "-p",
-                  "Network_resources_used=" + resource_ + "-lh", "-p", "Bin_dir=" + apache_.bin_dir,
-                  "-p", "Confdir_list=" + apache_.dir + "/conf"}),
-            0);
+        std::vector<std::string> create{"resource",
+                                        "create",
+                                        resource_,
+                                        "-t",
+                                        "KOVA.apache",
+                                        "-g",
+                                        group_,
+                                        "-p",
+                                        "Port_list=" + std::to_string(port) + "/tcp",
+                                        "-p",
+                                        "Network_resources_used=" + resource_ + "-lh",
+                                        "-p",
+                                        "Bin_dir=" + apache_.bin_dir,
+                                        "-p",
+                                        "Confdir_list=" + apache_.dir + "/conf"};
+        if (tls) {
+            // Short limits, so that a check that fails fails the start soon.
+            for (const char *value :
+                 {"Probe_path=/", "Probe_tls_ports=all", "Probe_timeout=2", "START_TIMEOUT=60"}) {
+                create.push_back("-p");
+                create.push_back(value);
+            }
+        }
+        ASSERT_EQ(orva(create), 0);
     }
 
     std::string group_ = vela_test::unique_name("rg");
@@ -229,6 +264,30 @@ TEST_F(InstalledDemo, TheMethodsStartMonitorAndStopTheServer) {
     EXPECT_EQ(method("apache_svc_stop"), 0);
     EXPECT_FALSE(tag_known(",0.svc"));
     EXPECT_FALSE(tag_known(",0.mon"));
+}
+
+TEST_F(InstalledDemo, AnHttpsCheckRunsWithTheInstalledTlsModule) {
+    if (!apache_test::apache_available()) GTEST_SKIP() << "no Apache on this machine";
+    // The programs load OpenSSL only through the module beside them.
+    for (const std::string &dir : {agent_, prefix_ + "/libexec/vela/apache-pcmk"}) {
+        if (!fs::exists(dir)) continue;
+        EXPECT_TRUE(fs::exists(dir + "/apache_tls.so")) << dir;
+        vela_test::ProgramOutput needed =
+            shell("readelf -d '" + dir + "/apache_probe' '" + dir + "/apache_validate'");
+        ASSERT_EQ(needed.exit_code, 0) << needed.err;
+        EXPECT_NE(needed.out.find("(NEEDED)"), std::string::npos);
+        EXPECT_EQ(needed.out.find("libssl"), std::string::npos) << needed.out;
+        EXPECT_EQ(needed.out.find("libcrypto"), std::string::npos) << needed.out;
+    }
+    ASSERT_NO_FATAL_FAILURE(configure(true));
+    ASSERT_EQ(orva({"state", "group", group_, node_, "online"}), 0);
+    EXPECT_EQ(method("apache_validate"), 0);
+    // The start waits until GET / answers over TLS, and the fault monitor
+    // sets its check up before it listens.
+    ASSERT_EQ(method("apache_svc_start"), 0);
+    ASSERT_EQ(method("apache_monitor_start"), 0);
+    EXPECT_EQ(method("apache_monitor_stop"), 0);
+    EXPECT_EQ(method("apache_svc_stop"), 0);
 }
 
 TEST_F(InstalledDemo, TheManagerBringsTheGroupOnlineAndOffline) {

@@ -1,6 +1,7 @@
 // What the health check's source files share: the parsed check, the HTTP
 // request and answer helpers, and the byte streams the probe talks through
-// (plain TCP here, TLS behind the seam in apache_tls.cc).
+// (plain TCP here; TLS in the module built from apache_tls.cc, which
+// apache_tls_load.cc loads and wraps).
 #ifndef APACHE_CHECK_INTERNAL_H
 #define APACHE_CHECK_INTERNAL_H
 
@@ -121,8 +122,9 @@ class TlsClient {
                                               TlsPeer *peer, std::string *why) = 0;
 };
 
-// A client that verifies the certificate chain and name, or not.  Null
-// with the reason in *why when the library cannot be set up.
+// A client that verifies the certificate chain and name, or not, from the
+// TLS module (loaded on the first call).  Null with the reason in *why when
+// the module cannot be loaded or the library cannot be set up.
 std::unique_ptr<TlsClient> make_tls_client(bool verify, std::string *why);
 
 // The probe without a check: the request and scoring of svc_probe, for an

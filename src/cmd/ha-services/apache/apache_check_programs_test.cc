@@ -1,6 +1,7 @@
 // The health check's properties through the real validation program: a
 // bad value on the command line or in the store fails with its reason, a
-// good one passes, and a resource without any of them validates as before.
+// good one passes, and a resource without any of them validates as before;
+// TLS is refused with its reason where the TLS module is missing.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -20,10 +21,12 @@ struct Outcome {
     std::string output;  // standard output and error
 };
 
-// Runs the validation program with the words given, through the shell
-// (each word quoted).
-Outcome validate(const std::vector<std::string> &words) {
-    std::string line = std::string(VELA_TEST_METHODS_DIR) + "/apache_validate";
+const std::string kValidate = std::string(VELA_TEST_METHODS_DIR) + "/apache_validate";
+
+// Runs a program with the words given, through the shell (each word
+// quoted).
+Outcome run(const std::string &program, const std::vector<std::string> &words) {
+    std::string line = program;
     for (const std::string &w : words) {
         std::string quoted = "'";
         for (char c : w) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -54,13 +57,13 @@ class CheckPrograms : public ::testing::Test {
               "Bin_dir=" + root_.at("www/bin"), "-p", "Confdir_list=" + root_.at("www/conf")});
     }
     static void must(const std::vector<std::string> &args) { apache_test::orva_must(args); }
-    Outcome update(const std::vector<std::string> &values) {
+    Outcome update(const std::vector<std::string> &values, const std::string &program = kValidate) {
         std::vector<std::string> words{"-u", "-R", "web", "-T", "KOVA.apache", "-G", group_};
         for (const std::string &v : values) {
             words.push_back("-x");
             words.push_back(v);
         }
-        return validate(words);
+        return run(program, words);
     }
 
     vela_test::PlatformRoot root_;
@@ -104,6 +107,60 @@ TEST_F(CheckPrograms, ValuesInTheStoreAreValidatedToo) {
         << o.output;
     // A value given with the update replaces the stored one.
     EXPECT_EQ(update({"Probe_match=[a-z]"}).exit_code, 0);
+}
+
+TEST_F(CheckPrograms, TlsNeedsTheModuleBesideTheProgram) {
+    namespace fs = std::filesystem;
+    // Copies of the programs in a folder without the TLS module, and a link
+    // to the built program from another folder (as a type's RT_basedir
+    // holds them): the module is looked for beside the program's own file.
+    const std::string copies = root_.at("copies"), links = root_.at("links");
+    fs::create_directories(copies);
+    fs::create_directories(links);
+    for (const char *name : {"apache_validate", "apache_probe"}) {
+        fs::copy_file(std::string(VELA_TEST_METHODS_DIR) + "/" + name, copies + "/" + name);
+    }
+    fs::create_symlink(kValidate, links + "/apache_validate");
+    const std::string module = copies + "/apache_tls.so";
+    const std::string missing = "Cannot set up TLS: cannot load the TLS module: " + module;
+    struct Case {
+        std::string program;
+        std::vector<std::string> values;
+        std::string reason;  // empty: valid
+    } cases[] = {
+        // Without TLS nothing needs the module.
+        {copies + "/apache_validate", {}, ""},
+        {copies + "/apache_validate", {"Probe_path=/", "Probe_status=200"}, ""},
+        // TLS asked for where the module is missing is an error.
+        {copies + "/apache_validate", {"Probe_tls_ports=8080"}, missing},
+        {copies + "/apache_validate", {"Probe_path=/", "Probe_tls_ports=all"}, missing},
+        {links + "/apache_validate", {"Probe_tls_ports=8080"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program + " " + testing::PrintToString(c.values));
+        Outcome o = update(c.values, c.program);
+        if (c.reason.empty()) {
+            EXPECT_EQ(o.exit_code, 0) << o.output;
+        } else {
+            EXPECT_EQ(o.exit_code, 1) << o.output;
+            EXPECT_EQ(o.output, "apache_validate: " + c.reason +
+                                    ": cannot open shared object file: No such file or "
+                                    "directory.\n");
+        }
+    }
+
+    // The fault monitor of a resource with TLS checks fails at once with
+    // the same reason (bounded, should it run on instead).
+    must({"resource", "set", "web", "-p", "Probe_tls_ports=8080"});
+    Outcome monitor = run(VELA_TEST_LIMITEXEC, {"-t", "30", copies + "/apache_probe", "-R", "web",
+                                                "-T", "KOVA.apache", "-G", group_});
+    EXPECT_EQ(monitor.exit_code, 1) << monitor.output;
+    EXPECT_NE(monitor.output.find("apache_probe: " + missing), std::string::npos) << monitor.output;
+
+    // With the module put beside the copy, the copy checks TLS.
+    fs::copy_file(std::string(VELA_TEST_METHODS_DIR) + "/apache_tls.so", module);
+    Outcome o = update({"Probe_tls_ports=8080"}, copies + "/apache_validate");
+    EXPECT_EQ(o.exit_code, 0) << o.output;
 }
 
 }  // namespace
