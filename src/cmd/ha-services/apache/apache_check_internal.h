@@ -1,6 +1,6 @@
 // What the health check's source files share: the parsed check, the HTTP
 // request and answer helpers, and the byte streams the probe talks through
-// (plain TCP here; TLS in the module built from apache_tls.cc, which
+// (plain TCP here; TLS in the module built from apache_tls.c, which
 // apache_tls_load.cc loads and wraps).
 #ifndef APACHE_CHECK_INTERNAL_H
 #define APACHE_CHECK_INTERNAL_H
