@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 
 extern char **environ;
 
@@ -74,6 +78,20 @@ std::string host_name() {
     char name[256] = {0};
     gethostname(name, sizeof name - 1);
     return name;
+}
+
+bool signal_server_group(pid_t pid, const std::string &conf, int sig) {
+    if (pid <= 1) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    bool names_conf = false;
+    for (std::size_t at = 0; at < cmdline.size() && !names_conf;) {
+        std::size_t end = cmdline.find('\0', at);
+        if (end == std::string::npos) end = cmdline.size();
+        names_conf = cmdline.compare(at, end - at, conf) == 0;
+        at = end + 1;
+    }
+    return names_conf && kill(-pid, sig) == 0;
 }
 
 }  // namespace bench

@@ -1,5 +1,5 @@
 // What the benchmarks share: timing figures, running a program without a
-// shell, a free loopback port and the host name.
+// shell, a free loopback port, the host name and signalling a server.
 #pragma once
 
 #include <sys/types.h>
@@ -34,5 +34,12 @@ int run(const std::vector<std::string> &words, bool quiet = true);
 int free_port();
 
 std::string host_name();
+
+// Sends sig to the process group that pid leads, when pid is a server of the
+// instance whose configuration file is conf (one of its arguments is conf).
+// A pid read from a pid file may name a process that has ended and whose
+// number was handed out again, and a pid of 0 or less would signal the
+// caller's own group: both are refused.  True when the signal was sent.
+bool signal_server_group(pid_t pid, const std::string &conf, int sig);
 
 }  // namespace bench

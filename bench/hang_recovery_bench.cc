@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "recovery_fixture.h"
 
 using recovery::Cluster;
@@ -67,7 +68,12 @@ bool measure(const char *label, const std::vector<std::string> &props, int inter
             break;
         }
         int64_t t0 = recovery::now_ns();
-        kill(-old, SIGSTOP);
+        if (!bench::signal_server_group(old, cluster.conf(), SIGSTOP)) {
+            std::fprintf(stderr, "hang_recovery_bench: run %d: no server of the instance to stop\n",
+                         i);
+            ok = false;
+            break;
+        }
         int64_t answered = cluster.wait_new_answer(old, 600000, 2000);
         if (answered < 0) {
             std::fprintf(stderr, "hang_recovery_bench: run %d: no new server answered\n", i);

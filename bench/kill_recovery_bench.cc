@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "recovery_fixture.h"
 
 using recovery::Cluster;
@@ -65,8 +66,7 @@ double cold_start(const std::string &dir, int port, bool through_kit) {
     pid_t master = 0;
     for (int i = 0; i < 2000 && (master = read_pid(pidfile)) <= 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (master > 0) {
-        kill(-master, SIGKILL);
+    if (bench::signal_server_group(master, dir + "/conf/httpd.conf", SIGKILL)) {
         for (int i = 0; i < 5000 && kill(master, 0) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -105,7 +105,12 @@ int main(int argc, char **argv) {
         // and the failures stay under the count.
         if (!recovery::pause_ms(1500)) break;
         int64_t t0 = recovery::now_ns();
-        kill(-old, SIGKILL);
+        if (!bench::signal_server_group(old, cluster.conf(), SIGKILL)) {
+            std::fprintf(stderr, "kill_recovery_bench: run %d: no server of the instance to kill\n",
+                         i);
+            ++failures;
+            continue;
+        }
         int64_t answered = cluster.wait_new_answer(old, 20000);
         if (answered < 0) {
             std::fprintf(stderr, "kill_recovery_bench: run %d: no new server answered\n", i);

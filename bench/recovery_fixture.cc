@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_support.h"
+
 extern char **environ;
 
 namespace recovery {
@@ -331,7 +333,8 @@ pid_t Cluster::server_pid() const {
 std::vector<pid_t> Cluster::server_processes() const {
     std::vector<pid_t> out;
     pid_t master = server_pid();
-    if (master <= 0) return out;
+    // Signal 0: only whether master is this instance's server.
+    if (!bench::signal_server_group(master, conf(), 0)) return out;
     for (const auto &entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;

@@ -64,6 +64,8 @@ class Cluster {
     pid_t server_pid() const;
     // The pids of the server's processes (its master's process group).
     std::vector<pid_t> server_processes() const;
+    // The instance's configuration file, which its server's command line names.
+    std::string conf() const { return apache_dir + "/conf/httpd.conf"; }
     // Polls (every poll_us) until the server answers and its pid file names
     // a process other than old; the time it answered, or -1 after limit_ms.
     int64_t wait_new_answer(pid_t old, int64_t limit_ms, int poll_us = 500) const;

@@ -256,7 +256,7 @@ int main(int argc, char *argv[]) {
         wait_for([] { return healthy(); }, 20);
         int old = server_pid();
         auto t0 = Clock::now();
-        kill(-old, SIGKILL);
+        if (!bench::signal_server_group(old, root + "/apache/conf/httpd.conf", SIGKILL)) break;
         double ms = first_answer(t0, old, 20);
         if (ms < 0) break;
         killed.push_back(ms);
@@ -303,9 +303,10 @@ int main(int argc, char *argv[]) {
             wait_for([] { return healthy(true); }, limit);
             int old = server_pid();
             auto t0 = Clock::now();
-            kill(-old, SIGSTOP);
+            const std::string conf = root + "/apache/conf/httpd.conf";
+            if (!bench::signal_server_group(old, conf, SIGSTOP)) break;
             double ms = first_answer(t0, old, limit);
-            kill(-old, SIGCONT);
+            bench::signal_server_group(old, conf, SIGCONT);
             if (ms < 0) break;
             out.push_back(ms);
         }
