@@ -95,14 +95,19 @@ check "the status is online again" wait_for 20 status_is ONLINE
 on n1 kill -KILL -- "-$hung" 2>/dev/null
 
 echo "== a restart request: the engine records a failure and restarts the resource"
+# The engine's own monitor may have caught the fault monitor's restart of the
+# hung server between its stop and its start, and be recovering the resource
+# itself: the request is made once the engine has nothing left to do.
+on n1 crm_resource --wait --timeout 60 >/dev/null 2>&1 || fail "the engine did not settle"
 before=$(server_pid)
+fails_before=$(fail_count n1 $rs n1)
 on n1 env VELA_PLATFORM_ROOT="$root" "$BUILD/platform/pcmk/pcmk_request" RESTART $rg $rs ||
   fail "the engine refused the restart request"
 restarted_by_engine() {
   local p
   p=$(server_pid)
   [[ -n $p && $p != "$before" ]] && answers n1 "$addr" "$port" &&
-    [[ $(fail_count n1 $rs n1) -ge 1 ]] &&
+    (($(fail_count n1 $rs n1) > fails_before)) &&
     on n1 cibadmin -Q --xpath "//lrm_resource[@id='$rs']/lrm_rsc_op[@operation='start'][@rc-code='0']"
 }
 check "the engine restarts the resource in place" wait_for 60 restarted_by_engine
