@@ -360,6 +360,25 @@ class Manager {
         return {};
     }
 
+    // Queues the group's online for the manager of node as the request that
+    // follows req (its next_id), and wakes that manager.
+    void hand_on(const orva::Request &req, const std::string &group, const std::string &node) {
+        write([&](Db &db) {
+            orva::Request on;
+            on.node = node;
+            on.kind = "online";
+            on.group = group;
+            on.origin = "manager";
+            int64_t id = orva::add_request(db, on);
+            Query(db, "UPDATE requests SET next_id = ?1 WHERE id = ?2")
+                .bind(1, id)
+                .bind(2, req.id)
+                .run();
+            return 0;
+        });
+        orva::wake_manager(node);
+    }
+
     // Offline here, then online on the target through its manager.
     Outcome move(orva::Request &req) {
         const std::string group = *req.group;
@@ -387,20 +406,7 @@ class Manager {
         }
         Outcome o = offline(group);
         if (o.code != kDone) return o;
-        write([&](Db &db) {
-            orva::Request next;
-            next.node = target;
-            next.kind = "online";
-            next.group = group;
-            next.origin = "manager";
-            int64_t id = orva::add_request(db, next);
-            Query(db, "UPDATE requests SET next_id = ?1 WHERE id = ?2")
-                .bind(1, id)
-                .bind(2, req.id)
-                .run();
-            return 0;
-        });
-        orva::wake_manager(target);
+        hand_on(req, group, target);
         return {kDone, "offline on " + node_ + "; online on " + target + " requested"};
     }
 
@@ -468,20 +474,7 @@ class Manager {
             event(text);
             return Outcome::fail(text);
         }
-        write([&](Db &db) {
-            orva::Request on;
-            on.node = *next;
-            on.kind = "online";
-            on.group = group;
-            on.origin = "manager";
-            int64_t id = orva::add_request(db, on);
-            Query(db, "UPDATE requests SET next_id = ?1 WHERE id = ?2")
-                .bind(1, id)
-                .bind(2, req.id)
-                .run();
-            return 0;
-        });
-        orva::wake_manager(*next);
+        hand_on(req, group, *next);
         event("giveover of " + group + " from " + left + ": online on " + node_ + " failed (" +
               failed.message + "); trying " + *next);
         return failed;
