@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "orva.h"
@@ -15,13 +14,6 @@
 #include "test_support.h"
 
 namespace {
-
-std::string read_source(const std::string &relative) {
-    std::ifstream in(std::string(VELA_TEST_SOURCE_DIR) + "/" + relative);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string cib(int epoch, int num_updates, const std::string &port) {
     return "<cib admin_epoch=\"0\" epoch=\"" + std::to_string(epoch) + "\" num_updates=\"" +
@@ -59,9 +51,9 @@ class FileCib : public ::testing::Test {
   protected:
     void SetUp() override {
         root_.write_file("var/cluster/rgm/types/KOVA.apache.json",
-                         read_source("platform/orva/types/KOVA.apache.json"));
+                         vela_test::read_source("platform/orva/types/KOVA.apache.json"));
         root_.write_file("var/cluster/rgm/types/KOVA.LogicalHostname.json",
-                         read_source("platform/orva/types/KOVA.LogicalHostname.json"));
+                         vela_test::read_source("platform/orva/types/KOVA.LogicalHostname.json"));
         file_ = root_.at("cib.xml");
         write(cib(5, 1, "8080/tcp"));
         setenv("CIB_file", file_.c_str(), 1);

@@ -7,8 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "orva.h"
 #include "orva_db.h"
@@ -19,13 +17,6 @@ namespace {
 
 using vela_pcmk::Model;
 
-std::string read_source(const std::string &relative) {
-    std::ifstream in(std::string(VELA_TEST_SOURCE_DIR) + "/" + relative);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The shipped type files, as a registry.
 vela_pcmk::TypeRegistry shipped_types() {
     vela_pcmk::TypeRegistry types;
@@ -33,7 +24,7 @@ vela_pcmk::TypeRegistry shipped_types() {
     types.get = [](const std::string &name) -> std::shared_ptr<const vela_pcmk::TypeDef> {
         if (name != "KOVA.apache" && name != "KOVA.LogicalHostname") return nullptr;
         return std::make_shared<const vela_pcmk::TypeDef>(
-            vela_pcmk::parse_type(read_source("platform/orva/types/" + name + ".json")));
+            vela_pcmk::parse_type(vela_test::read_source("platform/orva/types/" + name + ".json")));
     };
     return types;
 }
@@ -308,7 +299,7 @@ xmlNode *child(xmlNode *parent, const char *name) {
 
 TEST(PcmkOcfAgent, MetaDataFollowsTheTypeFile) {
     vela_pcmk::TypeDef type =
-        vela_pcmk::parse_type(read_source("platform/orva/types/KOVA.apache.json"));
+        vela_pcmk::parse_type(vela_test::read_source("platform/orva/types/KOVA.apache.json"));
     Doc doc(agent_output("meta-data"));
     ASSERT_NE(doc.root(), nullptr);
     std::map<std::string, xmlNode *> params;

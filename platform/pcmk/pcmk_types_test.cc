@@ -2,22 +2,13 @@
 // cluster API over Pacemaker both read them.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "orva.h"
 #include "orva_db.h"
 #include "orva_typefile.h"
 #include "pcmk_types.h"
+#include "test_support.h"
 
 namespace {
-
-std::string read_source(const std::string &relative) {
-    std::ifstream in(std::string(VELA_TEST_SOURCE_DIR) + "/" + relative);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string with(const std::string &rest) {
     return R"({"name": "T.x", "RT_basedir": "/x", )" + rest + "}";
@@ -191,7 +182,8 @@ TEST(TypeFile, ShippedFilesAreRead) {
     for (const char *name :
          {"KOVA.apache", "KOVA.DiskWarden", "KOVA.LogicalHostname", "KOVA.SharedAddress"}) {
         SCOPED_TRACE(name);
-        std::string text = read_source(std::string("platform/orva/types/") + name + ".json");
+        std::string text =
+            vela_test::read_source(std::string("platform/orva/types/") + name + ".json");
         orva::TypeFile file = orva::read_type_file(text);
         vela_pcmk::TypeDef pcmk = vela_pcmk::parse_type(text);
         EXPECT_EQ(file.name, name);

@@ -93,6 +93,10 @@ std::string read_file(const std::string &path) {
     return out.str();
 }
 
+std::string read_source(const std::string &relative) {
+    return read_file(std::string(VELA_TEST_SOURCE_DIR) + "/" + relative);
+}
+
 PlatformRoot::PlatformRoot() {
     std::string pattern = (fs::temp_directory_path() / "vela-root-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -101,6 +101,8 @@ void make_dirs(const std::string &path);
 // Removes a tree like rm -rf.
 void remove_tree(const std::string &path);
 std::string read_file(const std::string &path);
+// A file of the source tree, by its path below the tree's top.
+std::string read_source(const std::string &relative);
 
 // A record read back from the system log listener's file.
 struct SyslogRecord {
