@@ -47,6 +47,7 @@ pid_t spawn(const std::vector<std::string> &words, bool quiet) {
 }
 
 int wait_exit(pid_t pid) {
+    if (pid <= 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;

@@ -22,7 +22,8 @@ double median(std::vector<double> v);
 // cannot be started.
 pid_t spawn(const std::vector<std::string> &words, bool quiet = true);
 
-// Waits for pid: its exit status, -1 when a signal ended it.
+// Waits for pid: its exit status, -1 when a signal ended it or pid is not a
+// process (0 or less, as spawn gives when it fails).
 int wait_exit(pid_t pid);
 
 // spawn, then wait_exit: the exit status, -1 when the program could not be

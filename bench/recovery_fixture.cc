@@ -41,12 +41,6 @@ double ms(int64_t ns) {
     return static_cast<double>(ns) / 1e6;
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 std::string summary(const std::vector<double> &millis) {
     if (millis.empty()) return "no runs";
     char line[160];
@@ -115,15 +109,6 @@ pid_t spawn(const std::vector<std::string> &argv) {
     return start(argv, false);
 }
 
-int wait_exit(pid_t pid) {
-    if (pid <= 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 int run(const std::vector<std::string> &argv, bool show) {
     return wait_exit(start(argv, show));
 }
@@ -163,20 +148,6 @@ bool http_ok(int port, int timeout_ms) {
     }
     close(fd);
     return ok;
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
 }
 
 // ---------------------------------------------------------------------------

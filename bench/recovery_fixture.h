@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace recovery {
 
 int64_t now_ns();
 double ms(int64_t ns);
-// The median of the values (the upper one of an even count); 0 when empty.
-double median(std::vector<double> values);
+using bench::free_port;
+using bench::median;
+using bench::wait_exit;
 // "median M ms (min A, max B, N runs)".
 std::string summary(const std::vector<double> &millis);
 
@@ -33,14 +36,10 @@ bool pause_ms(int64_t ms);
 int run(const std::vector<std::string> &argv, bool show = false);
 // Starts a program with its output on /dev/null; returns its pid or -1.
 pid_t spawn(const std::vector<std::string> &argv);
-// Waits for a child; returns its exit code or -1.
-int wait_exit(pid_t pid);
 
 // Whether an HTTP GET / on 127.0.0.1:port answers with a status line of
 // 200 within timeout_ms.
 bool http_ok(int port, int timeout_ms);
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_port();
 
 // A private cluster.  Every process it started is ended by its destructor
 // (also after a failed setup): the group is taken offline, the managers
