@@ -1,0 +1,169 @@
+// The manager of one node inside orvad: its groups' transitions, the
+// requests of its queue and its reconciliation after a crash, each in a file
+// of its own (orvad_methods.cc, orvad_groups.cc, orvad_requests.cc,
+// orvad_reconcile.cc).  Internal to orvad.
+#ifndef ORVAD_MANAGER_H
+#define ORVAD_MANAGER_H
+
+#include <strings.h>
+#include <sys/types.h>
+
+#include <csignal>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orva_db.h"
+#include "orva_manager.h"
+#include "orva_run.h"
+#include "orvad.h"
+#include "orvad_load.h"
+
+namespace orvad {
+
+using orva::Db;
+using orva::MethodResult;
+using orva::Mode;
+using orva::NodeRunner;
+using orva::Query;
+
+inline bool same(const std::string &a, const std::string &b) {
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+struct Outcome {
+    int code = kDone;
+    std::string message;
+    static Outcome fail(std::string text) { return {kFailed, std::move(text)}; }
+};
+
+class Manager {
+  public:
+    Manager(std::string node, Presence &presence, volatile std::sig_atomic_t *stop,
+            std::ostream &log)
+        : node_(std::move(node)), runner_(node_), presence_(presence), stop_(stop), log_(log) {}
+
+    // Reconciles, then works the queue until told to stop.
+    int run();
+
+  private:
+    // ---- the store -------------------------------------------------------
+
+    template <class Body>
+    auto write(Body body) {
+        return orva::transact(Mode::Write, [&](Db &db, Mode) { return body(db); });
+    }
+    template <class Body>
+    auto read(Body body) {
+        return orva::transact(Mode::Read, [&](Db &db, Mode) { return body(db); });
+    }
+
+    void state_event(Db &db, const std::string &group, const std::optional<std::string> &resource,
+                     const std::string &text);
+
+    void set_rs(const Resource &r, int state);
+
+    void set_rg(const std::string &group, int state);
+
+    int rs(const Resource &r);
+
+    // ---- methods ---------------------------------------------------------
+
+    // Records a run's timed runner as it starts, so that a successor of a
+    // manager that dies during the run waits for it.  A record that cannot
+    // be written is logged: the run goes on, only unguarded.
+    void record_run(const Resource &r, const char *method, int timeout, pid_t pid);
+
+    // Runs one method of a resource, if its type has it; false when it
+    // failed, with the reason.
+    bool step(const Resource &r, const char *method, std::string &reason);
+
+    // The process-monitor tags the agent's methods give a resource.
+    std::vector<std::string> tags_of(const Resource &r);
+
+    void remember_tags(const Resource &r);
+
+    std::vector<std::string> remembered_tags(const Resource &r);
+
+    // START then MONITOR_START.  A failed START is followed by STOP, so that
+    // nothing half-started stays.
+    Outcome start_resource(const Resource &r);
+
+    // MONITOR_STOP then STOP; a failure leaves the resource stop-failed.
+    Outcome stop_resource(const Resource &r);
+
+    // ---- groups ----------------------------------------------------------
+
+    // Why the group cannot come online here, or "".
+    std::string blocked(const std::string &group);
+
+    Outcome online(const std::string &group);
+
+    Outcome offline(const std::string &group);
+
+    // Queues the group's online for the manager of node as the request that
+    // follows req (its next_id), and wakes that manager.
+    void hand_on(const orva::Request &req, const std::string &group, const std::string &node);
+
+    // Offline here, then online on the target through its manager.
+    Outcome move(orva::Request &req);
+
+    // The requests that led to this one (each names the next in next_id),
+    // first the switch or giveover that started the move.
+    std::vector<orva::Request> chain_to(const orva::Request &req);
+
+    // The online of a move failed here.  A switch names its node: the failure
+    // is the administrator's answer.  A giveover goes on to the next eligible
+    // node of the Nodelist after this one (never the node it left, never a
+    // node without a manager), one at a time so that no two nodes hold the
+    // group; it stops when a STOP failed, and with no node left the group
+    // stays offline with every node's reason in the events.
+    Outcome carry_on(orva::Request &req, Outcome failed);
+
+    // ---- resources -------------------------------------------------------
+
+    Outcome restart(const Resource &r);
+
+    void set_switch(const Resource &r, const char *name, bool on);
+
+    Outcome resource_request(const std::string &kind, Resource r);
+
+    // ---- the queue -------------------------------------------------------
+
+    Outcome execute(orva::Request &req);
+
+    bool process_one();
+
+    void wait_for_work();
+
+    // ---- reconciliation --------------------------------------------------
+
+    // The method runs an earlier manager of this node left.  One that still
+    // goes on is waited for (up to its time-out, the runner's own two
+    // seconds to kill and a little more), then ended as the runner ends a
+    // program on a time-out; nothing is decided for its resource before.
+    // Returns the resources whose runs were cut off, or none when the
+    // manager is told to stop meanwhile.
+    struct Cut {
+        std::set<std::string> resources;
+        std::set<std::string> stuck;  // a run that could not be ended
+    };
+    std::optional<Cut> await_runs();
+
+    // What an earlier manager of this node left: method runs that go on, a
+    // request it was running, a group it was starting or stopping, a
+    // resource whose method was cut off, a service that is gone.
+    void reconcile();
+
+    std::string node_;
+    NodeRunner runner_;
+    Presence &presence_;
+    volatile std::sig_atomic_t *stop_;
+    std::ostream &log_;
+};
+
+}  // namespace orvad
+
+#endif  // ORVAD_MANAGER_H
