@@ -94,7 +94,8 @@ Outcome Manager::offline(const std::string &group) {
     set_rg(group, ORVA_RG_PENDING_OFFLINE);
     for (auto it = resources.rbegin(); it != resources.rend(); ++it) {
         int rstate = rs(*it);
-        if (rstate == ORVA_RS_OFFLINE) continue;
+        // A resource whose START failed had its STOP run then.
+        if (rstate == ORVA_RS_OFFLINE || rstate == ORVA_RS_START_FAILED) continue;
         Outcome o = stop_resource(*it);
         if (o.code != kDone) {
             set_rg(group, ORVA_RG_ERROR_STOP_FAILED);
@@ -108,7 +109,7 @@ Outcome Manager::offline(const std::string &group) {
 
 // Queues the group's online for the manager of node as the request that
 // follows req (its next_id), and wakes that manager.
-void Manager::hand_on(const orva::Request &req, const std::string &group, const std::string &node) {
+void Manager::hand_on(int64_t after, const std::string &group, const std::string &node) {
     write([&](Db &db) {
         orva::Request on;
         on.node = node;
@@ -118,7 +119,7 @@ void Manager::hand_on(const orva::Request &req, const std::string &group, const 
         int64_t id = orva::add_request(db, on);
         Query(db, "UPDATE requests SET next_id = ?1 WHERE id = ?2")
             .bind(1, id)
-            .bind(2, req.id)
+            .bind(2, after)
             .run();
         return 0;
     });
@@ -152,7 +153,7 @@ Outcome Manager::move(orva::Request &req) {
     }
     Outcome o = offline(group);
     if (o.code != kDone) return o;
-    hand_on(req, group, target);
+    hand_on(req.id, group, target);
     return {kDone, "offline on " + node_ + "; online on " + target + " requested"};
 }
 
@@ -173,16 +174,18 @@ std::vector<orva::Request> Manager::chain_to(const orva::Request &req) {
 }
 
 // The online of a move failed here.  A switch names its node: the failure
-// is the administrator's answer.  A giveover goes on to the next eligible
-// node of the Nodelist after this one (never the node it left, never a
-// node without a manager), one at a time so that no two nodes hold the
-// group; it stops when a STOP failed, and with no node left the group
-// stays offline with every node's reason in the events.
+// is the administrator's answer.  A giveover, or the failover after a
+// restart whose START failed, goes on to the next eligible node of the
+// Nodelist after this one (never the node it left, never a node without a
+// manager), one at a time so that no two nodes hold the group; it stops
+// when a STOP failed, and with no node left the group stays offline with
+// every node's reason in the events.
 Outcome Manager::carry_on(orva::Request &req, Outcome failed) {
     const std::string group = *req.group;
     std::vector<orva::Request> chain = chain_to(req);
     const orva::Request &root = chain.front();
-    if (root.id == req.id || (root.kind != "switch" && root.kind != "giveover")) {
+    if (root.id == req.id ||
+        (root.kind != "switch" && root.kind != "giveover" && root.kind != "restart")) {
         return failed;
     }
     const std::string &left = root.node;
@@ -192,16 +195,13 @@ Outcome Manager::carry_on(orva::Request &req, Outcome failed) {
         if (here == ORVA_RG_OFFLINE) text += "; " + group + " is offline";
         return Outcome::fail(text);
     }
-    auto event = [&](const std::string &text) {
-        write([&](Db &db) {
-            state_event(db, group, std::nullopt, text);
-            return 0;
-        });
-        log_ << text << "\n" << std::flush;
-    };
+    const std::string name = root.kind == "restart"
+                                 ? "failover of " + group + " from " + left + " (restart of " +
+                                       root.resource.value_or("") + " failed)"
+                                 : "giveover of " + group + " from " + left;
+    auto event = [&](const std::string &text) { group_event(group, text); };
     if (here != ORVA_RG_OFFLINE) {
-        std::string text = "giveover of " + group + " from " + left + " stopped on " + node_ +
-                           ": " + failed.message;
+        std::string text = name + " stopped on " + node_ + ": " + failed.message;
         event(text);
         return Outcome::fail(text);
     }
@@ -214,16 +214,61 @@ Outcome Manager::carry_on(orva::Request &req, Outcome failed) {
             std::string why = r.id == req.id ? failed.message : r.message;
             reasons += (reasons.empty() ? "" : "; ") + r.node + ": " + why;
         }
-        std::string text = "giveover of " + group + " from " + left +
-                           " found no node to take it (" + reasons + "); " + group +
-                           " stays offline";
+        std::string text =
+            name + " found no node to take it (" + reasons + "); " + group + " stays offline";
         event(text);
         return Outcome::fail(text);
     }
-    hand_on(req, group, *next);
-    event("giveover of " + group + " from " + left + ": online on " + node_ + " failed (" +
-          failed.message + "); trying " + *next);
+    hand_on(req.id, group, *next);
+    event(name + ": online on " + node_ + " failed (" + failed.message + "); trying " + *next);
     return failed;
+}
+
+// A restart's START failed here and its STOP took back what started: the
+// group cannot claim online with that resource.  It goes offline here in
+// reverse order and online on the next eligible node of its Nodelist, as a
+// giveover goes; a failed STOP leaves it in error here, and with no node to
+// take it the group stays offline.  req is the restart's request (none when
+// the manager restarts a resource on its own as it reconciles).
+Outcome Manager::fail_over(const Resource &r, const Outcome &failed, const orva::Request *req) {
+    const std::string &group = r.group;
+    const std::string what =
+        "restart of " + r.name + " failed on " + node_ + " (" + failed.message + ")";
+    Outcome off = offline(group);
+    if (off.code != kDone) {
+        std::string text = what + "; then " + off.message;
+        group_event(group, text);
+        return Outcome::fail(text);
+    }
+    std::optional<std::string> next =
+        read([&](Db &db) { return orva::next_eligible(db, group, node_); });
+    if (!next) {
+        std::string text =
+            what + "; no other node can take " + group + "; " + group + " stays offline";
+        group_event(group, text);
+        return Outcome::fail(text);
+    }
+    const std::string result = what + "; " + group + " is offline on " + node_;
+    int64_t root = req ? req->id : write([&](Db &db) {
+        // The record of the manager's own restart, that the online it hands
+        // on follows.
+        orva::Request own;
+        own.node = node_;
+        own.kind = "restart";
+        own.group = group;
+        own.resource = r.name;
+        own.origin = "manager";
+        int64_t id = orva::add_request(db, own);
+        Query(db, "UPDATE requests SET state = 2, result = ?1, message = ?2 WHERE id = ?3")
+            .bind(1, int64_t{kFailed})
+            .bind(2, result)
+            .bind(3, id)
+            .run();
+        return id;
+    });
+    hand_on(root, group, *next);
+    group_event(group, what + "; " + group + " is offline there; trying " + *next);
+    return Outcome::fail(result);
 }
 
 }  // namespace orvad

@@ -69,6 +69,9 @@ class Manager {
 
     int rs(const Resource &r);
 
+    // A state event of the group on this node, also in the log.
+    void group_event(const std::string &group, const std::string &text);
+
     // ---- methods ---------------------------------------------------------
 
     // Records a run's timed runner as it starts, so that a successor of a
@@ -104,8 +107,8 @@ class Manager {
     Outcome offline(const std::string &group);
 
     // Queues the group's online for the manager of node as the request that
-    // follows req (its next_id), and wakes that manager.
-    void hand_on(const orva::Request &req, const std::string &group, const std::string &node);
+    // follows the request `after` (its next_id), and wakes that manager.
+    void hand_on(int64_t after, const std::string &group, const std::string &node);
 
     // Offline here, then online on the target through its manager.
     Outcome move(orva::Request &req);
@@ -124,11 +127,14 @@ class Manager {
 
     // ---- resources -------------------------------------------------------
 
-    Outcome restart(const Resource &r);
+    // MONITOR_STOP, STOP, START, MONITOR_START of the resource; when its
+    // START fails, the group fails over (req: the restart's request, if any).
+    Outcome restart(const Resource &r, const orva::Request *req);
+    Outcome fail_over(const Resource &r, const Outcome &failed, const orva::Request *req);
 
     void set_switch(const Resource &r, const char *name, bool on);
 
-    Outcome resource_request(const std::string &kind, Resource r);
+    Outcome resource_request(const orva::Request &req, Resource r);
 
     // ---- the queue -------------------------------------------------------
 

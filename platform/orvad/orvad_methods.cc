@@ -55,6 +55,14 @@ void Manager::set_rg(const std::string &group, int state) {
     log_ << "group " << group << " " << rg_word(state) << "\n" << std::flush;
 }
 
+void Manager::group_event(const std::string &group, const std::string &text) {
+    write([&](Db &db) {
+        state_event(db, group, std::nullopt, text);
+        return 0;
+    });
+    log_ << text << "\n" << std::flush;
+}
+
 int Manager::rs(const Resource &r) {
     return read([&](Db &db) { return orva::resource_state_on(db, r.name, node_); });
 }

@@ -144,7 +144,7 @@ void Manager::reconcile() {
                              << " was cut off: " << (r.enabled ? "restarting it" : "stopping it")
                              << "\n";
                         if (r.enabled) {
-                            restart(r);
+                            restart(r, nullptr);
                         } else if (stop_resource(r).code != kDone) {
                             set_rg(group, ORVA_RG_ERROR_STOP_FAILED);
                         }
@@ -154,7 +154,7 @@ void Manager::reconcile() {
                     for (const std::string &tag : remembered_tags(r)) {
                         if (runner_.query_tag(tag) == 0) continue;
                         log_ << "tag " << tag << " is gone: restarting " << r.name << "\n";
-                        restart(r);
+                        restart(r, nullptr);
                         break;
                     }
                 }

@@ -20,7 +20,7 @@ int Manager::run() {
     return kExitOk;
 }
 
-Outcome Manager::restart(const Resource &r) {
+Outcome Manager::restart(const Resource &r, const orva::Request *req) {
     int gstate = read([&](Db &db) { return orva::group_state_on(db, r.group, node_); });
     if (gstate != ORVA_RG_ONLINE) {
         return Outcome::fail("group " + r.group + " is not online on " + node_);
@@ -31,14 +31,25 @@ Outcome Manager::restart(const Resource &r) {
         set_rg(r.group, ORVA_RG_ERROR_STOP_FAILED);
         return o;
     }
-    return start_resource(r);
+    o = start_resource(r);
+    if (o.code == kDone) return o;
+    switch (rs(r)) {
+        case ORVA_RS_MONITOR_FAILED:
+            return o;  // it runs, unmonitored: the group stays, as an online keeps it
+        case ORVA_RS_STOP_FAILED:
+            set_rg(r.group, ORVA_RG_ERROR_STOP_FAILED);
+            return o;
+        default:
+            return fail_over(r, o, req);
+    }
 }
 
-Outcome Manager::resource_request(const std::string &kind, Resource r) {
+Outcome Manager::resource_request(const orva::Request &req, Resource r) {
+    const std::string &kind = req.kind;
     int gstate = read([&](Db &db) { return orva::group_state_on(db, r.group, node_); });
     bool here = gstate == ORVA_RG_ONLINE;
     int state = rs(r);
-    if (kind == "restart") return restart(r);
+    if (kind == "restart") return restart(r, &req);
     if (kind == "update") {
         if (state != ORVA_RS_ONLINE && state != ORVA_RS_MONITOR_FAILED) return {};
         std::string reason;
@@ -105,7 +116,7 @@ Outcome Manager::execute(orva::Request &req) {
         if (req.kind == "offline") return offline(*req.group);
         if (req.kind == "switch" || req.kind == "giveover") return move(req);
         Resource r = read([&](Db &db) { return load_resource(db, *req.resource); });
-        return resource_request(req.kind, std::move(r));
+        return resource_request(req, std::move(r));
     } catch (const orva::Error &e) {
         return Outcome::fail(e.message.empty() ? orva_strerror(e.code) : e.message);
     }

@@ -48,8 +48,9 @@ std::string dump(const std::string &path) {
 // fault monitor sockets in /tmp are every test's) on both holding a logical
 // host name "lh" and a resource "s1" of a scripted type.  The scripts log
 // "METHOD RESOURCE NODE" to ROOT/methods.log; METHOD fails with a reason
-// while ROOT/fail.METHOD (on one node: ROOT/fail.METHOD.NODE) exists;
-// VALIDATE refuses Level=bad.
+// while ROOT/fail.METHOD (on one node: ROOT/fail.METHOD.NODE, of one
+// resource there: ROOT/fail.METHOD.RESOURCE.NODE) exists; VALIDATE refuses
+// Level=bad.
 class ManagerTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -70,7 +71,8 @@ echo "@M@ $res $ORVA_NODE" >> @LOG@
 mark=@ROOT@/running/@M@.$res.$ORVA_NODE.$$
 : > $mark; trap 'rm -f $mark' EXIT; trap 'exit 143' TERM
 i=0; while [ -e @ROOT@/hold.@M@ ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
-if [ -e @ROOT@/fail.@M@ ] || [ -e @ROOT@/fail.@M@.$ORVA_NODE ]; then
+if [ -e @ROOT@/fail.@M@ ] || [ -e @ROOT@/fail.@M@.$ORVA_NODE ] ||
+   [ -e @ROOT@/fail.@M@.$res.$ORVA_NODE ]; then
   echo "@M@ refused: the fail flag is set" >&2; exit 1
 fi
 )";
@@ -353,6 +355,95 @@ TEST_F(ManagerTest, TheAgentsRequestsAreDecidedAndCarriedOut) {
     // Faults injected on control requests still come first.
     must({"fault", "set", "s1", "RESTART", "11"});
     EXPECT_EQ(orva_control("RESTART", rg_.c_str(), "s1"), ORVA_ERR_MEMBER);
+}
+
+// A restart whose START fails does not leave the group online with that
+// resource failed: the group goes offline here in reverse order and online
+// on the next eligible node, on through the Nodelist as a giveover goes.
+TEST_F(ManagerTest, ARestartWhoseStartFailsMovesTheGroupOn) {
+    must({"node", "add", "node3"});
+    must({"group", "set", rg_, "-p", "Nodelist=" + host_ + ",node2,node3"});
+    for (const std::string &node : {host_, std::string("node2"), std::string("node3")}) {
+        start_manager(node);
+    }
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
+    // The START that ran fine once fails from now on, here and on node2.
+    fail_method_on("START", host_);
+    fail_method_on("START", "node2");
+    std::remove(root_.at("methods.log").c_str());
+
+    ProgramOutput restart = orva({"resource", "restart", "s1"});
+    EXPECT_EQ(restart.exit_code, 0) << lines(restart);
+    const std::string h = " " + host_ + "\n";
+    EXPECT_EQ(method_log(), "MONITOR_STOP s1" + h + "STOP s1" + h + "START s1" + h + "STOP s1" + h +
+                                "START s1 node2\nSTOP s1 node2\nSTART s1 node3\n"
+                                "MONITOR_START s1 node3\n");
+    // The address here is stopped after the failed START, before node2 starts.
+    size_t lh_stop = restart.out.find("  STOP lh on " + host_);
+    EXPECT_NE(lh_stop, std::string::npos) << restart.out;
+    EXPECT_LT(lh_stop, restart.out.find("  START lh on node2")) << restart.out;
+    EXPECT_NE(restart.out.find("restart of s1 failed on " + host_ + " (START of s1 failed on " +
+                               host_ + ": START refused: the fail flag is set); " + rg_ +
+                               " is offline on " + host_ + "; going on to node2"),
+              std::string::npos)
+        << restart.out;
+    EXPECT_EQ(rg_state("node3"), ORVA_RG_ONLINE);
+    for (const std::string &node : {host_, std::string("node2")}) {
+        EXPECT_EQ(rg_state(node), ORVA_RG_OFFLINE) << node;
+        EXPECT_EQ(rs_state("s1", node), ORVA_RS_START_FAILED) << node;
+        EXPECT_EQ(rs_state("lh", node), ORVA_RS_OFFLINE) << node;
+    }
+    EXPECT_NE(state_events().find("failover of " + rg_ + " from " + host_ +
+                                  " (restart of s1 failed): online on node2 failed (START of s1 "
+                                  "failed on node2: START refused: the fail flag is set); trying "
+                                  "node3"),
+              std::string::npos)
+        << state_events();
+}
+
+// The agent's RESTART with no node to take the group: it stays offline and
+// its event says why.  A failed STOP on the way leaves the group in error
+// and starts it nowhere else.
+TEST_F(ManagerTest, ARestartWhoseStartFailsWithNoNodeLeftOrAFailedStop) {
+    must({"resource", "create", "s2", "-t", "T.script", "-g", rg_});
+    start_manager(host_);
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
+    fail_method_on("START", host_);
+    std::remove(root_.at("methods.log").c_str());
+    const std::string h = " " + host_ + "\n";
+
+    ASSERT_EQ(orva_control("RESTART", rg_.c_str(), "s1"), ORVA_OK);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(method_log(), "MONITOR_STOP s1" + h + "STOP s1" + h + "START s1" + h + "STOP s1" + h +
+                                "MONITOR_STOP s2" + h + "STOP s2" + h);
+    EXPECT_EQ(rg_state(host_), ORVA_RG_OFFLINE);
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_START_FAILED);
+    EXPECT_EQ(rs_state("s2", host_), ORVA_RS_OFFLINE);
+    EXPECT_EQ(rs_state("lh", host_), ORVA_RS_OFFLINE);
+    EXPECT_NE(state_events().find("restart of s1 failed on " + host_ + " (START of s1 failed on " +
+                                  host_ +
+                                  ": START refused: the fail flag is set); no other node "
+                                  "can take " +
+                                  rg_ + "; " + rg_ + " stays offline"),
+              std::string::npos)
+        << state_events();
+
+    // Online again; now the STOP of s2 fails as the group leaves.
+    mend_method("START");
+    std::remove(root_.at(std::string("fail.START.") + host_).c_str());
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
+    start_manager("node2");
+    fail_method_on("START", host_);
+    root_.write_file("fail.STOP.s2." + host_, "");
+    std::remove(root_.at("methods.log").c_str());
+    ProgramOutput restart = orva({"resource", "restart", "s1"});
+    EXPECT_EQ(restart.exit_code, 4) << lines(restart);
+    EXPECT_NE(restart.err.find("STOP of s2 failed on " + host_), std::string::npos)
+        << lines(restart);
+    EXPECT_EQ(rg_state(host_), ORVA_RG_ERROR_STOP_FAILED);
+    EXPECT_EQ(rs_state("s2", host_), ORVA_RS_STOP_FAILED);
+    EXPECT_EQ(rg_state("node2"), ORVA_RG_OFFLINE);
+    EXPECT_EQ(method_log().find("node2"), std::string::npos) << method_log();
 }
 
 // A giveover whose online fails on the next node goes on through the
