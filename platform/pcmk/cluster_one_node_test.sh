@@ -85,6 +85,7 @@ check "the server still answers" answers n1 "$addr" "$port"
 
 echo "== a hung server: the fault monitor restarts it"
 hung=$(server_pid)
+fails_before=$(fail_count n1 $rs n1)
 on n1 kill -STOP -- "-$hung"
 recovered() { local p; p=$(server_pid); [[ -n $p && $p != "$hung" ]] && answers n1 "$addr" "$port"; }
 check "the hung server is replaced by one that answers" wait_for 60 recovered
@@ -93,11 +94,14 @@ on n1 cibadmin -Q --xpath "//rsc_location[@rsc='$rg']" >/dev/null 2>&1 &&
   fail "the group was given over on its only node"
 check "the status is online again" wait_for 20 status_is ONLINE
 on n1 kill -KILL -- "-$hung" 2>/dev/null
+# The engine's monitor that ran between the fault monitor's stop and start
+# waited for the restart: the engine recovered nothing itself.
+sleep 3
+[[ $(fail_count n1 $rs n1) == "$fails_before" ]] ||
+  fail "the engine counted a failure during the fault monitor's restart"
 
 echo "== a restart request: the engine records a failure and restarts the resource"
-# The engine's own monitor may have caught the fault monitor's restart of the
-# hung server between its stop and its start, and be recovering the resource
-# itself: the request is made once the engine has nothing left to do.
+# The request is made once the engine has nothing left to do.
 on n1 crm_resource --wait --timeout 60 >/dev/null 2>&1 || fail "the engine did not settle"
 before=$(server_pid)
 fails_before=$(fail_count n1 $rs n1)

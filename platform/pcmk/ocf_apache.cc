@@ -7,14 +7,18 @@
 //
 // Exit codes are the OCF ones: 0 success, 1 generic error, 2 bad arguments,
 // 3 unimplemented action, 5 not installed, 6 not configured, 7 not running.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -285,33 +289,206 @@ bool tag_known(const std::string &tag) {
 // again as soon as the process monitor runs the server once more.
 constexpr const char *kNotRunningMessage = "Service daemon not running.";
 
-int monitor(const Resource &r) {
+using Clock = std::chrono::steady_clock;
+
+// When this action began: the engine's time-out runs from there.
+const Clock::time_point kActionStart = Clock::now();
+
+// What the process-monitor tags and the fault monitor's last verdict say.
+enum class State { Running, Stopped, ServerGone, Failed };
+
+State observe(const Resource &r, bool report) {
     std::string prefix = r.group + "," + r.name + ",0";
     bool server = tag_known(prefix + ".svc");
     bool fault_monitor = tag_known(prefix + ".mon");
-    if (!server && !fault_monitor) return OCF_NOT_RUNNING;
-    if (!server || !fault_monitor) {
-        std::fprintf(stderr, "apache: the %s is not running\n",
-                     server ? "fault monitor" : "server");
-        return OCF_ERR_GENERIC;
+    if (!server && !fault_monitor) return State::Stopped;
+    if (!server) return State::ServerGone;
+    if (!fault_monitor) {
+        if (report) std::fprintf(stderr, "apache: the fault monitor is not running\n");
+        return State::Failed;
     }
     orva_resource_t rs = nullptr;
-    if (orva_resource_open(r.name.c_str(), r.group.c_str(), &rs) != ORVA_OK) return OCF_ERR_GENERIC;
+    if (orva_resource_open(r.name.c_str(), r.group.c_str(), &rs) != ORVA_OK) return State::Failed;
     orva_status_value *status = nullptr;
     int rc = orva_resource_get(rs, "Status", &status);
-    int verdict = OCF_SUCCESS;
+    State state = State::Running;
     if ((rc == ORVA_OK || rc == ORVA_ERR_SEQID) && status != nullptr &&
         status->status == ORVA_STATUS_FAULTED) {
         bool superseded = status->status_msg != nullptr &&
                           std::strcmp(status->status_msg, kNotRunningMessage) == 0;
         if (!superseded) {
-            std::fprintf(stderr, "apache: the fault monitor found the service failed: %s\n",
-                         status->status_msg != nullptr ? status->status_msg : "");
-            verdict = OCF_ERR_GENERIC;
+            if (report) {
+                std::fprintf(stderr, "apache: the fault monitor found the service failed: %s\n",
+                             status->status_msg != nullptr ? status->status_msg : "");
+            }
+            state = State::Failed;
         }
     }
     orva_resource_close(rs);
-    return verdict;
+    return state;
+}
+
+// ---- a restart by the fault monitor -------------------------------------
+//
+// The fault monitor restarts a hung server in place by running the type's
+// STOP method and then its START method.  Between the two the server's tag
+// is gone while the fault monitor's runs: that is a restart under way, not
+// a failure for the engine to recover a second time.  It is recognised from
+// /proc: a process running the resource's STOP or START method (the
+// command line "... METHOD -R NAME -T TYPE -G GROUP") below the resource's
+// fault monitor (the type's probe program with the same words).
+
+struct Proc {
+    pid_t parent = 0;
+    std::vector<std::string> words;
+};
+
+std::vector<std::string> command_words(const std::string &dir) {
+    std::ifstream in(dir + "/cmdline", std::ios::binary);
+    std::vector<std::string> words;
+    std::string word;
+    while (std::getline(in, word, '\0')) words.push_back(word);
+    return words;
+}
+
+pid_t parent_pid(const std::string &dir) {
+    std::ifstream in(dir + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    // "PID (COMM) STATE PPID ...": COMM may hold anything but ends at the last ')'.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
+    return parent;
+}
+
+std::map<pid_t, Proc> processes() {
+    std::map<pid_t, Proc> all;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return all;
+    while (dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::string dir = std::string("/proc/") + entry->d_name;
+        Proc p;
+        p.parent = parent_pid(dir);
+        p.words = command_words(dir);
+        if (!p.words.empty()) all.emplace(static_cast<pid_t>(pid), std::move(p));
+    }
+    closedir(proc);
+    return all;
+}
+
+// Whether the words from `at` on are PROGRAM -R NAME -T TYPE -G GROUP.
+bool runs_for(const std::vector<std::string> &words, size_t at, const std::string &program,
+              const Resource &r) {
+    return words.size() == at + 7 && words[at] == program && words[at + 1] == "-R" &&
+           words[at + 2] == r.name && words[at + 3] == "-T" && words[at + 4] == r.type &&
+           words[at + 5] == "-G" && words[at + 6] == r.group;
+}
+
+// The fault monitor's program: the type's service name (after the first
+// dot of the type name) with "_probe", in RT_basedir.
+std::string fault_monitor_program(const Resource &r) {
+    size_t dot = r.type.find('.');
+    return r.basedir + "/" + (dot == std::string::npos ? r.type : r.type.substr(dot + 1)) +
+           "_probe";
+}
+
+bool fault_monitor_restarting(const Resource &r) {
+    std::string stop = method_path(r, STOP), start = method_path(r, START);
+    std::string monitor = fault_monitor_program(r);
+    std::map<pid_t, Proc> all = processes();
+    for (const auto &[pid, p] : all) {
+        bool method = false;
+        for (size_t at = 0; at < p.words.size() && !method; ++at) {
+            method = (!stop.empty() && runs_for(p.words, at, stop, r)) ||
+                     (!start.empty() && runs_for(p.words, at, start, r));
+        }
+        if (!method) continue;
+        pid_t up = p.parent;
+        for (int depth = 0; up > 1 && depth < 64; ++depth) {
+            auto found = all.find(up);
+            if (found == all.end()) break;
+            if (runs_for(found->second.words, 0, monitor, r)) return true;
+            up = found->second.parent;
+        }
+    }
+    return false;
+}
+
+enum class Restart { None, Over, TimedOut };
+
+// Follows a restart of the server by its fault monitor until it is over or
+// the deadline passes.  For a moment between the STOP and the START
+// method, and before the first, neither runs: a restart counts as over
+// once none ran for kGraceMs and the server's tag is back or still gone.
+Restart follow_restart(const Resource &r, Clock::time_point deadline) {
+    constexpr auto kGraceMs = std::chrono::milliseconds(200);
+    constexpr useconds_t kPollUs = 20 * 1000;
+    const std::string server = r.group + "," + r.name + ",0.svc";
+    bool seen = false;
+    Clock::time_point last_seen = Clock::now();
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (fault_monitor_restarting(r)) {
+            seen = true;
+            last_seen = now;
+        } else if (tag_known(server)) {
+            // The START method's process monitor start came between two looks.
+            return Restart::Over;
+        } else if (now - last_seen >= kGraceMs) {
+            return seen ? Restart::Over : Restart::None;
+        }
+        if (Clock::now() >= deadline) return Restart::TimedOut;
+        usleep(kPollUs);
+    }
+}
+
+// The latest a wait within this action may end: the restart's own time
+// (the resource's STOP_TIMEOUT and START_TIMEOUT) from now, and within the
+// engine's time-out of this action (OCF_RESKEY_CRM_meta_timeout, in ms),
+// leaving a second (or half a short time-out) to look and report.
+Clock::time_point wait_deadline(const Resource &r) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    int stop = r.timeouts[STOP] > 0 ? r.timeouts[STOP] : 300;
+    int start = r.timeouts[START] > 0 ? r.timeouts[START] : 300;
+    Clock::time_point deadline = Clock::now() + seconds(stop + start);
+    const char *timeout = std::getenv("OCF_RESKEY_CRM_meta_timeout");
+    long long ms = timeout != nullptr ? std::atoll(timeout) : 0;
+    if (ms > 0) {
+        long long margin = ms >= 2000 ? 1000 : ms / 2;
+        Clock::time_point engine = kActionStart + milliseconds(ms - margin);
+        if (engine < deadline) deadline = engine;
+    }
+    return deadline;
+}
+
+int monitor(const Resource &r) {
+    State state = observe(r, true);
+    if (state == State::Running) return OCF_SUCCESS;
+    if (state == State::Stopped) return OCF_NOT_RUNNING;
+    if (state == State::Failed) return OCF_ERR_GENERIC;
+    switch (follow_restart(r, wait_deadline(r))) {
+        case Restart::None:
+            std::fprintf(stderr, "apache: the server is not running\n");
+            return OCF_ERR_GENERIC;
+        case Restart::TimedOut:
+            std::fprintf(stderr,
+                         "apache: the fault monitor's restart of the server is not over in "
+                         "time\n");
+            return OCF_ERR_GENERIC;
+        case Restart::Over:
+            break;
+    }
+    state = observe(r, true);
+    if (state == State::Running) return OCF_SUCCESS;
+    std::fprintf(stderr, "apache: the server does not run after the fault monitor's restart\n");
+    return OCF_ERR_GENERIC;
 }
 
 int stop(const Resource &r) {

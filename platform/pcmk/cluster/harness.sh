@@ -210,7 +210,7 @@ cluster_report() {
   done
   if [[ -n ${VELA_TEST_SYSLOG:-} && -r $VELA_TEST_SYSLOG ]]; then
     echo "---- system log: the agent's last records"
-    grep -E 'KX\[|tendctl|pcmk_request' "$VELA_TEST_SYSLOG" | tail -40 | cut -c1-240
+    grep -aE 'KX\[|tendctl|pcmk_request' "$VELA_TEST_SYSLOG" | tail -40 | cut -c1-240
   fi
 }
 check() {
