@@ -3,7 +3,8 @@
 // resource restart|enable|disable|monitor|unmonitor|clear, and UPDATE after
 // orva resource set.  A request is queued in the store for the node's
 // manager, which is woken; the command then prints one line per method the
-// manager runs for it, until the request is done.
+// manager runs for it, until the request is done, reading the store again
+// each time it changes (ProgressWatch).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,10 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 #include "orva_admin.h"
 #include "orva_admin_cli.h"
+#include "orva_admin_wait.h"
 #include "orva_events.h"
 #include "orva_manager.h"
 #include "orva_run.h"
@@ -102,6 +103,8 @@ int follow(Queued q, const Args &a, std::ostream &out) {
         out << "request " << q.request << " queued for the manager of " << q.node << "\n";
         return kExitOk;
     }
+    // Watching before the first look: no change after it is missed.
+    ProgressWatch watch;
     for (;;) {
         struct Seen {
             std::vector<Event> methods;
@@ -171,7 +174,7 @@ int follow(Queued q, const Args &a, std::ostream &out) {
                                        " stopped before it finished; a manager started again "
                                        "for the node reconciles the group");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        watch.wait();
     }
 }
 
@@ -289,10 +292,16 @@ int manager_stop(const Args &a, std::ostream &out) {
                                 "): " + std::strerror(errno));
     }
     // It finishes the method it runs first: give it that method's time.
-    for (int i = 0; manager_pid(node) != 0; ++i) {
-        if (i == 50)
+    // It closes its lock as it ends, which wakes the watch.
+    ProgressWatch watch;
+    const auto said = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    bool told = false;
+    while (manager_pid(node) != 0) {
+        if (!told && std::chrono::steady_clock::now() >= said) {
             out << "waiting for the manager of " << node << " to finish its method\n" << std::flush;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            told = true;
+        }
+        watch.wait(told ? ProgressWatch::kFallbackMs : 500);
     }
     out << "the manager of " << node << " stopped\n";
     return kExitOk;
@@ -332,7 +341,12 @@ int group_offline(const Args &a, std::ostream &out) {
     const std::string &group = a.positional[0];
     auto nodes = transact(Mode::Read, [&](Db &db, Mode) {
         require_group(db, group);
-        return group_nodes_not_offline(db, group);
+        auto found = group_nodes_not_offline(db, group);
+        if (!found.empty()) {
+            std::string refusal = offline_refusal(db, group);
+            if (!refusal.empty()) refuse(kExitFailed, refusal);
+        }
+        return found;
     });
     if (nodes.empty()) {
         out << "group " << group << " is offline\n";

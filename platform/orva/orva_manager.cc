@@ -189,7 +189,12 @@ int resource_state_on(Db &db, const std::string &resource, const std::string &no
                                                     : ORVA_RS_OFFLINE;
 }
 
-std::vector<std::string> online_dependents(Db &db, const std::string &resource) {
+namespace {
+
+// online_dependents, leaving out the dependents in the group skip (when
+// not empty).
+std::vector<std::string> running_dependents(Db &db, const std::string &resource,
+                                            const std::string &skip) {
     struct Dependent {
         std::string name, property;
     };
@@ -199,8 +204,9 @@ std::vector<std::string> online_dependents(Db &db, const std::string &resource) 
                 "SELECT p.resource, p.name, p.value FROM resource_props p JOIN resources r ON"
                 " r.name = p.resource WHERE p.scope = 0 AND p.resource != ?1 AND p.name IN"
                 " ('Resource_dependencies', 'Resource_dependencies_restart',"
-                " 'Network_resources_used') ORDER BY r.rowid, p.name");
-        q.bind(1, resource);
+                " 'Network_resources_used') AND (?2 = '' OR r.grp != ?2) ORDER BY r.rowid,"
+                " p.name");
+        q.bind(1, resource).bind(2, skip);
         while (q.step()) {
             for (const std::string &used : split_array(q.maybe_text(2))) {
                 if (used == resource) {
@@ -230,6 +236,12 @@ std::vector<std::string> online_dependents(Db &db, const std::string &resource) 
     return running;
 }
 
+}  // namespace
+
+std::vector<std::string> online_dependents(Db &db, const std::string &resource) {
+    return running_dependents(db, resource, "");
+}
+
 std::string disable_refusal(Db &db, const std::string &resource) {
     std::vector<std::string> dependents = online_dependents(db, resource);
     if (dependents.empty()) return "";
@@ -238,6 +250,23 @@ std::string disable_refusal(Db &db, const std::string &resource) {
     text += dependents.size() == 1 ? " depends on it" : " depend on it";
     text += " (disable or take offline what depends on it first)";
     return text;
+}
+
+std::string offline_refusal(Db &db, const std::string &group) {
+    std::string held;
+    Query q(db, "SELECT name FROM resources WHERE grp = ?1 ORDER BY rowid");
+    q.bind(1, group);
+    while (q.step()) {
+        const std::string resource = q.text(0);
+        std::vector<std::string> dependents = running_dependents(db, resource, group);
+        if (dependents.empty()) continue;
+        if (!held.empty()) held += "; ";
+        for (size_t i = 0; i < dependents.size(); ++i) held += (i ? "; " : "") + dependents[i];
+        held += (dependents.size() == 1 ? " depends on " : " depend on ") + resource;
+    }
+    if (held.empty()) return "";
+    return "group " + group + " cannot be taken offline: " + held +
+           " (take offline or disable what depends on it first)";
 }
 
 std::vector<std::string> nodelist(Db &db, const std::string &group) {

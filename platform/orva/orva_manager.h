@@ -80,6 +80,12 @@ std::vector<std::string> online_dependents(Db &db, const std::string &resource);
 // runs depends on it.
 std::string disable_refusal(Db &db, const std::string &resource);
 
+// The reason taking the group offline is refused, or "": an enabled
+// resource of another group that runs and depends strongly (as for a
+// disable) on one of the group's resources.  Dependents inside the group
+// are stopped with it, in order.
+std::string offline_refusal(Db &db, const std::string &group);
+
 // The group's Nodelist.
 std::vector<std::string> nodelist(Db &db, const std::string &group);
 // Whether a node can take a group: a member node with a manager running.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -30,6 +31,10 @@ void Presence::release() {
     }
     if (lock_ >= 0) close(lock_);
     lock_ = -1;
+}
+
+void Presence::announce() const {
+    if (lock_ >= 0) (void)futimens(lock_, nullptr);
 }
 
 int Presence::acquire(const std::string &node, std::string &error) {

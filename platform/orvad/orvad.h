@@ -39,6 +39,9 @@ class Presence {
     // exit code and says why.
     int acquire(const std::string &node, std::string &error);
     int socket() const { return sock_; }
+    // Tells the commands that wait on the node's manager that it committed
+    // a change: the lock file's times change (an inotify event).
+    void announce() const;
     // Removes the socket and drops the lock (as the destructor does).
     void release();
 

@@ -51,9 +51,13 @@ class Manager {
   private:
     // ---- the store -------------------------------------------------------
 
+    // A write transaction; once it is committed, the commands that wait
+    // on this manager are told.
     template <class Body>
     auto write(Body body) {
-        return orva::transact(Mode::Write, [&](Db &db, Mode) { return body(db); });
+        auto result = orva::transact(Mode::Write, [&](Db &db, Mode) { return body(db); });
+        presence_.announce();
+        return result;
     }
     template <class Body>
     auto read(Body body) {

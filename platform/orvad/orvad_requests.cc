@@ -113,7 +113,14 @@ Outcome Manager::execute(orva::Request &req) {
             if (o.code != kDone && req.origin == "manager") return carry_on(req, std::move(o));
             return o;
         }
-        if (req.kind == "offline") return offline(*req.group);
+        if (req.kind == "offline") {
+            // Checked again here: a dependent may have come online since
+            // the command looked.
+            std::string refusal =
+                read([&](Db &db) { return orva::offline_refusal(db, *req.group); });
+            if (!refusal.empty()) return Outcome::fail(refusal);
+            return offline(*req.group);
+        }
         if (req.kind == "switch" || req.kind == "giveover") return move(req);
         Resource r = read([&](Db &db) { return load_resource(db, *req.resource); });
         return resource_request(req, std::move(r));

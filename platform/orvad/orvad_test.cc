@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "apache_fixture.h"
@@ -161,6 +162,20 @@ fi
     int64_t recorded_runs() { return query_int("SELECT count(*) FROM method_runs"); }
     pid_t recorded_runner() {
         return static_cast<pid_t>(query_int("SELECT pid FROM method_runs LIMIT 1"));
+    }
+    std::string query_text(const char *sql) {
+        sqlite3 *h = nullptr;
+        std::string value;
+        if (sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+                value = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(h);
+        return value;
     }
     int64_t query_int(const char *sql) {
         sqlite3 *h = nullptr;
@@ -651,6 +666,49 @@ TEST_F(ManagerTest, DisableIsRefusedWhileAnOnlineDependentNeedsTheResource) {
     EXPECT_NE(offline.out.find("is offline: no method to run"), std::string::npos) << offline.out;
 }
 
+// A group is not taken offline under a resource of another group that
+// runs and needs one of its resources; the manager looks again before it
+// stops anything, since the dependent may have come online meanwhile.
+TEST_F(ManagerTest, GroupOfflineIsRefusedWhileAnotherGroupsDependentRuns) {
+    const std::string other = vela_test::unique_name("rg");
+    must({"group", "create", other, "-p", "Nodelist=" + host_});
+    must({"resource", "create", "s3", "-t", "T.script", "-g", other, "-p",
+          "Resource_dependencies_restart=s1"});
+    start_manager(host_);
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
+    // The dependent's START is held while the offline is queued behind it.
+    root_.write_file("hold.START", "");
+    ASSERT_EQ(orva({"group", "online", other, "--no-wait"}).exit_code, 0);
+    ASSERT_TRUE(
+        vela_test::eventually([&] { return method_log().find("START s3") != std::string::npos; }));
+    ProgramOutput queued = orva({"group", "offline", rg_, "--no-wait"});
+    ASSERT_EQ(queued.exit_code, 0) << lines(queued);
+    std::remove(root_.at("hold.START").c_str());
+    ASSERT_TRUE(idle());
+    const std::string refusal = "group " + rg_ +
+                                " cannot be taken offline: s3 "
+                                "(Resource_dependencies_restart, online on " +
+                                host_ + ") depends on s1";
+    EXPECT_NE(query_text("SELECT message FROM requests ORDER BY id DESC LIMIT 1").find(refusal),
+              std::string::npos);
+    EXPECT_EQ(rg_state(host_), ORVA_RG_ONLINE);
+    EXPECT_EQ(method_log().find("STOP"), std::string::npos) << method_log();
+
+    // The command itself refuses while the dependent runs, and changes nothing.
+    const std::string before = dump(db());
+    ProgramOutput off = orva({"group", "offline", rg_});
+    EXPECT_EQ(off.exit_code, 4) << lines(off);
+    EXPECT_NE(off.err.find(refusal), std::string::npos) << lines(off);
+    EXPECT_EQ(dump(db()), before);
+    EXPECT_EQ(method_log().find("STOP"), std::string::npos) << method_log();
+
+    // The dependent's group offline: the group may go.
+    ASSERT_EQ(orva({"group", "offline", other}).exit_code, 0);
+    ProgramOutput now = orva({"group", "offline", rg_});
+    EXPECT_EQ(now.exit_code, 0) << lines(now);
+    EXPECT_EQ(rg_state(host_), ORVA_RG_OFFLINE);
+}
+
 TEST_F(ManagerTest, BadInputIsRefusedWithItsCodeAndChangesNothing) {
     struct Case {
         std::vector<std::string> args;
@@ -706,18 +764,25 @@ TEST_F(ManagerTest, BadInputIsRefusedWithItsCodeAndChangesNothing) {
     EXPECT_NE(wrong.err.find("usage: orvad"), std::string::npos);
 }
 
-// A manager killed in the middle of a start: its successor stops what may
-// have started and starts the group again; the request it was running
-// ends as interrupted.
+// A manager killed in the middle of a start: the command that waits for it
+// ends, saying so; its successor stops what may have started and starts the
+// group again; the request it was running ends as interrupted.
 TEST_F(ManagerTest, AManagerKilledWhileStartingIsReconciled) {
     start_manager(host_);
     root_.write_file("hold.START", "");
-    ProgramOutput queued = orva({"group", "online", rg_, "--no-wait"});
-    ASSERT_EQ(queued.exit_code, 0) << lines(queued);
+    std::future<ProgramOutput> waiting = std::async(std::launch::async, [&] {
+        return orva({"group", "online", rg_});
+    });
     ASSERT_TRUE(vela_test::eventually([&] { return method_log() == "START s1 " + host_ + "\n"; }));
     ASSERT_TRUE(vela_test::eventually([&] { return recorded_runs() == 1; }));
     EXPECT_EQ(rg_state(host_), ORVA_RG_PENDING_ONLINE);
     kill(orva::manager_pid(host_), SIGKILL);
+    ProgramOutput cut = waiting.get();
+    EXPECT_EQ(cut.exit_code, 5) << lines(cut);
+    EXPECT_NE(cut.err.find("the manager of " + host_ + " stopped before it finished"),
+              std::string::npos)
+        << lines(cut);
+    EXPECT_NE(cut.out.find("  START lh on " + host_ + ": "), std::string::npos) << lines(cut);
     ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
     std::remove(root_.at("hold.START").c_str());
     ProgramOutput none = orva({"group", "online", rg_});
