@@ -19,3 +19,16 @@ foreach(name kill_recovery hang_recovery restart_recovery giveover_recovery)
   add_executable(${name}_bench ${CMAKE_CURRENT_LIST_DIR}/${name}_bench.cc)
   target_link_libraries(${name}_bench PRIVATE recovery_fixture)
 endforeach()
+
+# What a RESTART cannot leave out, by itself.  method_table_only is linked as
+# the method programs are, so that its start costs what theirs does.
+add_executable(method_table_only ${CMAKE_CURRENT_LIST_DIR}/method_table_only.cc)
+target_link_libraries(method_table_only PRIVATE apache)
+if(NOT VELA_SANITIZE)
+  target_link_options(method_table_only PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
+endif()
+add_executable(restart_floor_bench ${CMAKE_CURRENT_LIST_DIR}/restart_floor_bench.cc)
+target_link_libraries(restart_floor_bench PRIVATE recovery_fixture)
+target_compile_definitions(restart_floor_bench PRIVATE
+  RECOVERY_BENCH_TABLE_ONLY="$<TARGET_FILE:method_table_only>")
+add_dependencies(restart_floor_bench method_table_only)
