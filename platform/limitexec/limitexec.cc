@@ -6,8 +6,8 @@
 // with its own code.  SIGTERM, SIGINT and SIGHUP sent to limitexec are passed
 // on to the group.  Signals are taken synchronously with sigtimedwait, so
 // the wait ends the moment the program does.
-#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+extern char **environ;
 
 namespace {
 
@@ -78,36 +80,19 @@ int run(long seconds, char **argv) {
     sigprocmask(SIG_BLOCK, &waited, &previous);
     signal(SIGCHLD, SIG_DFL);  // ignored, it would reap the program unseen
 
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        std::fprintf(stderr, "limitexec: cannot make a pipe: %s\n", std::strerror(errno));
-        return kCannotExecute;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        std::fprintf(stderr, "limitexec: cannot fork: %s\n", std::strerror(errno));
-        return kCannotExecute;
-    }
-    if (pid == 0) {
-        close(report[0]);
-        setpgid(0, 0);
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
-        execvp(argv[0], argv);
-        int err = errno;
-        ssize_t ignored = write(report[1], &err, sizeof err);
-        (void)ignored;
-        _exit(exec_failure_code(err));
-    }
-    setpgid(pid, pid);  // also here, so the group exists before any signal goes
-    close(report[1]);
-    int err = 0;
-    ssize_t got;
-    while ((got = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof err)) {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+    // posix_spawn starts the program without copying this process, and
+    // reports a failed exec itself (having reaped that child).  The child
+    // makes its own process group before the exec, so the group exists
+    // before any signal goes to it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &previous);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
         std::fprintf(stderr, "limitexec: cannot execute %s: %s\n", argv[0], std::strerror(err));
         return exec_failure_code(err);
     }
