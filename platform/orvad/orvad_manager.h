@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -51,18 +52,30 @@ class Manager {
   private:
     // ---- the store -------------------------------------------------------
 
-    // A write transaction; once it is committed, the commands that wait
-    // on this manager are told.
+    // A write transaction; it first writes what was deferred (below), so
+    // that each read sees the manager's own writes.  Once it is committed,
+    // the commands that wait on this manager are told.
     template <class Body>
     auto write(Body body) {
-        auto result = orva::transact(Mode::Write, [&](Db &db, Mode) { return body(db); });
+        std::vector<std::function<void(Db &)>> pending;
+        pending.swap(deferred_);
+        auto result = orva::transact(Mode::Write, [&](Db &db, Mode) {
+            for (const auto &deferred : pending) deferred(db);
+            return body(db);
+        });
         presence_.announce();
         return result;
     }
     template <class Body>
     auto read(Body body) {
+        if (!deferred_.empty()) return write(std::move(body));
         return orva::transact(Mode::Read, [&](Db &db, Mode) { return body(db); });
     }
+    // A write that the next method run need not wait for: the record of a
+    // method that ended, a resource's state after it.  It goes into the
+    // manager's next transaction (at the latest the record of the next
+    // run, written while that run starts, or the request's end).
+    void defer(std::function<void(Db &)> body) { deferred_.push_back(std::move(body)); }
 
     void state_event(Db &db, const std::string &group, const std::optional<std::string> &resource,
                      const std::string &text);
@@ -172,6 +185,7 @@ class Manager {
     Presence &presence_;
     volatile std::sig_atomic_t *stop_;
     std::ostream &log_;
+    std::vector<std::function<void(Db &)>> deferred_;
 };
 
 }  // namespace orvad

@@ -24,17 +24,16 @@ void Manager::state_event(Db &db, const std::string &group,
 }
 
 void Manager::set_rs(const Resource &r, int state) {
-    write([&](Db &db) {
-        if (orva::resource_state_on(db, r.name, node_) == state) return 0;
+    defer([this, name = r.name, group = r.group, state](Db &db) {
+        if (orva::resource_state_on(db, name, node_) == state) return;
         Query(db,
               "INSERT INTO resource_nodes(resource, node, state) VALUES (?1, ?2, ?3)"
               " ON CONFLICT(resource, node) DO UPDATE SET state = excluded.state")
-            .bind(1, r.name)
+            .bind(1, name)
             .bind(2, node_)
             .bind(3, int64_t{state})
             .run();
-        state_event(db, r.group, r.name, r.name + " " + rs_word(state));
-        return 0;
+        state_event(db, group, name, name + " " + rs_word(state));
     });
     log_ << "resource " << r.name << " " << rs_word(state) << "\n" << std::flush;
 }
@@ -98,18 +97,20 @@ bool Manager::step(const Resource &r, const char *method, std::string &reason) {
             runner = pid;
             record_run(r, method, timeout, pid);
         });
-    write([&](Db &db) {
+    orva::Event e;
+    e.kind = "method";
+    e.group = r.group;
+    e.resource = r.name;
+    e.node = node_;
+    e.text = std::string(method) + (result.ok() ? "" : ": " + result.reason);
+    e.duration_ms = result.duration_ms;
+    e.result = result.exit_code;
+    // The run has ended: its record and event are written with the next
+    // run's record (a successor that still finds the record takes the run
+    // for cut off and runs the resource's methods again).
+    defer([this, runner, e](Db &db) {
         if (runner > 0) forget_run(db, node_, runner);
-        orva::Event e;
-        e.kind = "method";
-        e.group = r.group;
-        e.resource = r.name;
-        e.node = node_;
-        e.text = std::string(method) + (result.ok() ? "" : ": " + result.reason);
-        e.duration_ms = result.duration_ms;
-        e.result = result.exit_code;
-        orva::add_event(db, std::move(e));
-        return 0;
+        orva::add_event(db, orva::Event(e));
     });
     log_ << method << " " << r.name << ": " << (result.ok() ? "ok" : result.reason) << " ("
          << result.duration_ms << " ms)\n"
@@ -192,12 +193,11 @@ Outcome Manager::stop_resource(const Resource &r) {
         return Outcome::fail(reason);
     }
     set_rs(r, ORVA_RS_OFFLINE);
-    write([&](Db &db) {
+    defer([this, name = r.name](Db &db) {
         Query(db, "DELETE FROM resource_tags WHERE resource = ?1 AND node = ?2")
-            .bind(1, r.name)
+            .bind(1, name)
             .bind(2, node_)
             .run();
-        return 0;
     });
     return {};
 }

@@ -16,6 +16,13 @@ int Manager::run() {
     while (!*stop_) {
         if (!process_one()) wait_for_work();
     }
+    if (!deferred_.empty()) {
+        try {
+            write([](Db &) { return 0; });
+        } catch (const orva::Error &e) {
+            log_ << "orvad: " << (e.message.empty() ? orva_strerror(e.code) : e.message) << "\n";
+        }
+    }
     log_ << "manager for " << node_ << " stopped\n" << std::flush;
     return kExitOk;
 }

@@ -158,6 +158,20 @@ fi
         }
         return found;
     }
+    // The method run events of the group: "METHOD: exit N" of each, a line
+    // each, in order.
+    std::string method_events() {
+        ProgramOutput p = orva({"events"});
+        std::string found;
+        std::istringstream in(p.out);
+        for (std::string line; std::getline(in, line);) {
+            size_t at = line.find(" method: ");
+            if (at == std::string::npos) continue;
+            std::string text = line.substr(at + 9);
+            found += text.substr(0, text.find(" in ")) + "\n";
+        }
+        return found;
+    }
     // The method runs the managers have recorded as under way.
     int64_t recorded_runs() { return query_int("SELECT count(*) FROM method_runs"); }
     pid_t recorded_runner() {
@@ -351,6 +365,18 @@ TEST_F(ManagerTest, TheAgentsRequestsAreDecidedAndCarriedOut) {
     EXPECT_EQ(method_log(), "MONITOR_STOP s1 " + host_ + "\nSTOP s1 " + host_ + "\nSTART s1 " +
                                 host_ + "\nMONITOR_START s1 " + host_ + "\n");
     EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+    // Once the request is done the store holds all of it: each run's event
+    // in order, the state it passed through, and no run left recorded.
+    std::string runs = method_events();
+    const std::string restarted =
+        "MONITOR_STOP: exit 0\nSTOP: exit 0\nSTART: exit 0\nMONITOR_START: exit 0\n";
+    ASSERT_GE(runs.size(), restarted.size()) << runs;
+    EXPECT_EQ(runs.substr(runs.size() - restarted.size()), restarted) << runs;
+    std::string states = state_events();
+    size_t offline = states.rfind("s1 offline");
+    ASSERT_NE(offline, std::string::npos) << states;
+    EXPECT_NE(states.find("s1 online", offline), std::string::npos) << states;
+    EXPECT_EQ(recorded_runs(), 0);
 
     // One node with a manager: a giveover is refused and nothing moves.
     EXPECT_EQ(orva_control("GIVEOVER", rg_.c_str(), "s1"), ORVA_ERR_ACCESS);
