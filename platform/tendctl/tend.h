@@ -97,6 +97,10 @@ std::int64_t monotonic_seconds();
 // lock is held because a holder removes the file when it is done,
 // so the lock stays one file for everyone who gets it.  -1 on failure.
 int lock_file(const std::string &path);
+// Makes the pid record of the state directory dirfd (tend.pid) name pid, in
+// one step (a new file renamed over the old), so that whoever reads it finds
+// a whole record.  false with errno.
+bool write_pid_record(int dirfd, pid_t pid);
 
 // The title that ps shows for a process (its /proc/PID/cmdline): main keeps
 // the memory of its arguments, and the daemon and keepers, forked from a
@@ -145,7 +149,10 @@ class StateDir {
 // monitor restarting its server) and then lives below that tree's keeper;
 // a supervisor and all below it (its keeper, tree and actions) belong to its
 // own tag, never to the tree it happens to live in, so every scan of a tree
-// leaves them out.
+// leaves them out.  The name alone proves nothing (any process can take it
+// with prctl or its argv[0]): a supervisor is a process of that name that
+// holds its state directory open and that the directory's pid record names
+// (is_supervisor).
 constexpr char kSupervisorName[] = "tend:supervisor";
 constexpr char kKeeperName[] = "tend:keeper";
 
@@ -155,6 +162,13 @@ struct ProcInfo {
     unsigned long long start = 0;  // with the pid, names the process
     bool supervisor = false;       // a supervisor of the monitor: not of any tree
 };
+
+// Whether the process pid, whose command name is the supervisor's, is a
+// supervising daemon: one of the directories it holds open has a pid record
+// (tend.pid, a regular file of root or of the user that asks) that names
+// it.  A process of a tree that merely took the name holds no such record,
+// and a pid record of a daemon that has died is held open by nobody.
+bool is_supervisor(pid_t pid);
 
 // false with errno when /proc/PID/stat cannot be read or parsed.
 bool read_proc(pid_t pid, ProcInfo &info);

@@ -96,13 +96,6 @@ void Daemon::run(int report, const std::string &first) {
         0)
         start_failed(report, std::to_string(kSystemFailure) + " cannot watch " + dir_.path() +
                                  ": " + strerror(errno));
-    int pidfile =
-        open(dir_.pid().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (pidfile >= 0) {
-        std::string text = std::to_string(getpid()) + "\n";
-        write_all(pidfile, text.data(), text.size());
-        close(pidfile);
-    }
     syslog(LOG_INFO, "supervising daemon of %s started", dir_.path().c_str());
     // The daemon is born with its first tag, or not at all: no daemon waits
     // for a start that never comes.

@@ -152,6 +152,23 @@ int lock_file(const std::string &path) {
     }
 }
 
+bool write_pid_record(int dirfd, pid_t pid) {
+    static const char kNew[] = "tend.pid.new";
+    int fd = openat(dirfd, kNew, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    std::string text = std::to_string(pid) + "\n";
+    bool written = write_all(fd, text.data(), text.size());
+    int err = errno;
+    close(fd);
+    if (!written || renameat(dirfd, kNew, dirfd, "tend.pid") != 0) {
+        if (written) err = errno;
+        unlinkat(dirfd, kNew, 0);
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
 namespace {
 char *title_start = nullptr;
 std::size_t title_size = 0;

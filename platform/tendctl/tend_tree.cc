@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -25,11 +27,44 @@ bool read_proc(pid_t pid, ProcInfo &info) {
     std::string text = read_all(fd);
     close(fd);
     if (parse_proc_stat(text, &info.ppid, &info.state, &info.start)) {
-        info.supervisor = proc_stat_name(text) == kSupervisorName;
+        info.supervisor = proc_stat_name(text) == kSupervisorName && is_supervisor(pid);
         return true;
     }
     errno = EINVAL;
     return false;
+}
+
+bool is_supervisor(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    DIR *fds = opendir(path);
+    if (fds == nullptr) return false;
+    bool found = false;
+    while (dirent *entry = readdir(fds)) {
+        long fd;
+        if (!parse_long(entry->d_name, 0, INT_MAX, &fd)) continue;
+        // Through a descriptor that is no directory the record is not found
+        // (ENOTDIR); through the daemon's own it is, wherever the directory
+        // lies now.
+        char record[96];
+        std::snprintf(record, sizeof record, "/proc/%d/fd/%ld/tend.pid", static_cast<int>(pid), fd);
+        int rfd = open(record, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (rfd < 0) continue;
+        struct stat st;
+        std::string text;
+        if (fstat(rfd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_uid == 0 || st.st_uid == geteuid()) && st.st_size < 32)
+            text = read_all(rfd);
+        close(rfd);
+        long named = 0;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (parse_long(text.c_str(), 1, INT_MAX, &named) && named == pid) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
 }
 
 int open_pidfd(pid_t pid) {

@@ -290,11 +290,18 @@ std::string spawn_daemon(StateDir &dir, const std::string &request) {
     if (middle == 0) {
         close(report[0]);
         setsid();
-        // The daemon carries its name from its first moment: a keeper that
+        // The daemon is a supervisor from its first moment, by its name and
+        // the pid record, which names this process until the daemon is
+        // forked (and the daemon is this process's child): a keeper that
         // adopts it must never see it as a process of its tree.
         prctl(PR_SET_NAME, kSupervisorName);
+        if (!write_pid_record(dir.dirfd(), getpid())) _exit(1);
         pid_t daemon = fork();
         if (daemon == 0) run_daemon(dir, report[1], request);
+        if (daemon > 0 && !write_pid_record(dir.dirfd(), daemon)) {
+            kill(daemon, SIGKILL);  // never a daemon that no scan would know
+            _exit(1);
+        }
         _exit(daemon < 0 ? 1 : 0);
     }
     close(report[1]);

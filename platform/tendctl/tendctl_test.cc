@@ -462,6 +462,46 @@ TEST_F(TendctlTest, ATagStartedInsideAnotherTreeIsNotPartOfIt) {
     EXPECT_EQ(leftover_children(), std::vector<pid_t>{});
 }
 
+// A process of a tree that calls itself what a supervising daemon is called
+// is still a process of the tree: the keeper does not count the tree dead
+// while it lives, and a stop reaches it and its child.  The impostor is a
+// script named tend:supervisor (its command name then) whose child sleeps;
+// the command starts it and exits.
+TEST_F(TendctlTest, ATreeProcessNamedLikeTheSupervisorIsStoppedWithTheTree) {
+    root_.write_file("work/tend:supervisor",
+                     "#!/bin/sh\n"
+                     "echo $$ >> \"$1/impostors\"\n"
+                     "sleep 100000 &\n"
+                     "echo $! >> \"$1/children\"\n"
+                     "wait\n",
+                     0755);
+    root_.write_file("work/spoof.sh",
+                     "#!/bin/sh\n"
+                     "echo $$ >> \"$1/runs\"\n"
+                     "\"$1/tend:supervisor\" \"$1\" &\n"
+                     "exit 0\n",
+                     0755);
+    const std::string tag = "rg,spoof,0.svc";
+    ASSERT_EQ(start(tag, {"-a", work_ + "/action.sh", work_ + "/spoof.sh", work_}), 0);
+    ASSERT_TRUE(eventually([&] { return children().size() == 1 && runs().size() == 1; }));
+    pid_t command = std::stoi(runs()[0]);
+    pid_t impostor = std::stoi(lines_of(work_ + "/impostors").at(0));
+    pid_t child = std::stoi(children()[0]);
+    ASSERT_EQ(vela_test::read_file("/proc/" + std::to_string(impostor) + "/comm"),
+              "tend:supervisor\n");
+    ASSERT_TRUE(eventually([&] { return !alive(command); }));
+    // The command is gone; the impostor and its child are the tree.
+    EXPECT_EQ(tend({"-q", tag}), 0);
+    EXPECT_TRUE(actions().empty());
+    EXPECT_EQ(tend({"-s", tag, "-w", "5", "15"}), 0);
+    EXPECT_FALSE(alive(impostor));
+    EXPECT_FALSE(alive(child));
+    EXPECT_EQ(leftover_children(), std::vector<pid_t>{});
+    EXPECT_TRUE(actions().empty());
+    EXPECT_EQ(runs().size(), 1u);
+    kill(impostor, SIGKILL);
+}
+
 // One daemon serves every tag of a state directory: it ends with its last
 // tag or with SIGTERM, and when its directory is removed (a test's platform
 // root torn down) it kills every tree it holds and ends.
