@@ -7,8 +7,10 @@
 // With Retry_count 0, every process exit after the first probe asks for a
 // failover, which the stand-in store grants: the monitor answers each real
 // event 1 (do not restart) and logs one GIVEOVER for it.  An action program
-// that never got its answer exits 0 (its way of restarting the server
-// anyway), so the count of 1s is the count of events that arrived.
+// that cannot reach the monitor exits 0 (its way of restarting the server
+// anyway), but one whose connection the monitor closes without an answer
+// reads that as 1 too: the count of 1s and the count of GIVEOVER rows
+// together say that every event arrived and was weighed.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>

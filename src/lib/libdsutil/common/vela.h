@@ -278,9 +278,10 @@ int vela_fm_sendmsg(const char *group, const char *resource, const char *message
  * to vela_fm_listen, when it can no longer become that text, when the peer
  * stops sending, when it fills the 1023 bytes of a message, or when
  * VELA_FM_PEER_DEADLINE_MS have passed since the connection was taken (a
- * peer that sent nothing by then is closed unanswered).  With
- * VELA_FM_MAX_PEERS connections open, the oldest one still sending makes
- * room for a new one.
+ * peer that sent nothing by then is answered 0 and closed).  With
+ * VELA_FM_MAX_PEERS connections still sending, the oldest of them makes
+ * room for a new one the same way, unless its message has come meanwhile;
+ * connections whose message is whole take no room and wait their turn.
  * Peers of another user than the monitor's (or root) are refused. */
 #define VELA_FM_PEER_DEADLINE_MS 2000
 #define VELA_FM_MAX_PEERS 64

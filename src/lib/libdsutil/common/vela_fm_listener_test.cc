@@ -199,7 +199,7 @@ TEST_F(Served, APeersTimeEndsAtItsDeadline) {
     // message.
     clock.now += 1;
     EXPECT_EQ(next(0, &message), "failed ");
-    EXPECT_EQ(client_sees(silent), "closed");
+    EXPECT_EQ(client_sees(silent), std::string("0\0", 2));
     EXPECT_EQ(vela_fm_answer(listener_, message.connection, 0), 2);
     EXPECT_EQ(client_sees(partial), std::string("0\0", 2));
     // A whole message waiting for its answer has no deadline.
@@ -222,8 +222,49 @@ TEST_F(Served, ThePeerLimitClosesTheOldestUnfinishedConnection) {
     send_text(sender, event_);
     EXPECT_EQ(next(2000, &message), event_);
     vela_fm_answer(listener_, message.connection, 0);
-    EXPECT_EQ(client_sees(silent[0]), "closed");
+    EXPECT_EQ(client_sees(silent[0]), std::string("0\0", 2));
     for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_EQ(client_sees(silent[i]), "open");
+}
+
+// Only peers still sending count towards the limit, and the one that would
+// make room is read once more first: a peer whose message came after it was
+// taken, or that waits behind a queue of messages, is served and never
+// closed unanswered (its sender would read that as 1 for an event nobody
+// weighed).
+TEST_F(Served, PeersThatSentTheirMessageAreNeverPushedOut) {
+    vela_fm_message message;
+    // The oldest peer sends only once it has been taken; then the peers
+    // still sending fill the limit and one more arrives.
+    int late = client();
+    EXPECT_EQ(next(100, &message), "");
+    std::vector<int> silent;
+    for (int i = 1; i < VELA_FM_MAX_PEERS; ++i) silent.push_back(connect_to(path_));
+    EXPECT_EQ(next(100, &message), "");
+    send_text(late, event_);
+    silent.push_back(connect_to(path_));
+    EXPECT_EQ(next(2000, &message), event_);
+    EXPECT_EQ(vela_fm_answer(listener_, message.connection, 5), 2);
+    EXPECT_EQ(client_sees(late), std::string("5\0", 2));
+    for (int fd : silent) close(fd);
+
+    // A queue of messages taken and not yet answered, then a peer that
+    // connects and sends nothing yet, and one more.
+    std::vector<vela_fm_message> taken;
+    for (int i = 0; i < VELA_FM_MAX_PEERS; ++i) send_text(client(), event_);
+    while (taken.size() < static_cast<std::size_t>(VELA_FM_MAX_PEERS) &&
+           next(2000, &message) == event_)
+        taken.push_back(message);
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(VELA_FM_MAX_PEERS));
+    int slow = client();
+    EXPECT_EQ(next(100, &message), "");
+    client();
+    EXPECT_EQ(next(100, &message), "");
+    EXPECT_EQ(client_sees(slow), "open");
+    send_text(slow, event_);
+    EXPECT_EQ(next(2000, &message), event_);
+    EXPECT_EQ(vela_fm_answer(listener_, message.connection, 6), 2);
+    EXPECT_EQ(client_sees(slow), std::string("6\0", 2));
+    for (const vela_fm_message &m : taken) EXPECT_EQ(vela_fm_answer(listener_, m.connection, 0), 2);
 }
 
 TEST_F(Served, ARemovedOrReplacedSocketFileIsListenedOnAgain) {

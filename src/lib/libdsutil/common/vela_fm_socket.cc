@@ -355,6 +355,15 @@ void close_peer(vela_fm_listener *l, std::size_t index) {
     l->peers.erase(l->peers.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+// Closes a peer whose message did not come in time, answering it 0 first:
+// a sender whose message crossed the close then reads 0 (what it does
+// itself when no monitor answers) and not a silent close, which it would
+// read as 1 for an event nobody weighed.
+void drop_peer(vela_fm_listener *l, std::size_t index) {
+    (void)send(l->peers[index]->fd, "0", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close_peer(l, index);
+}
+
 // Whether the bytes received so far are a whole message.
 bool is_whole(const vela_fm_listener *l, const Peer &peer) {
     if (peer.length >= kMessageSize - 1) return true;
@@ -394,19 +403,24 @@ bool read_peer(vela_fm_listener *l, std::size_t index) {
     }
 }
 
-// Makes room for one more peer: the oldest that is still sending goes.
+// Makes room for one more peer that is still sending: with the most of them
+// open, the oldest goes, unless what it sent has come meanwhile (it is read
+// once more first).  Peers whose message is whole wait for their turn and
+// take no room: a queue of real events never pushes out the next one.
 void make_room(vela_fm_listener *l) {
-    if (static_cast<int>(l->peers.size()) < VELA_FM_MAX_PEERS) return;
+    std::size_t sending = 0;
     std::size_t oldest = l->peers.size();
     for (std::size_t i = 0; i < l->peers.size(); ++i) {
         const Peer &peer = *l->peers[i];
         if (peer.whole) continue;
+        ++sending;
         if (oldest == l->peers.size() || peer.order < l->peers[oldest]->order) oldest = i;
     }
-    if (oldest == l->peers.size()) return;
+    if (static_cast<int>(sending) < VELA_FM_MAX_PEERS || oldest == l->peers.size()) return;
+    if (!read_peer(l, oldest) || l->peers[oldest]->whole) return;
     vela_syslog_debug(9, "Closed the oldest unfinished connection of %s to make room.",
                       l->path.c_str());
-    close_peer(l, oldest);
+    drop_peer(l, oldest);
 }
 
 // Takes pending connections from fd and reads what they brought already.
@@ -441,13 +455,15 @@ void expire_peers(vela_fm_listener *l, int64_t now) {
     for (std::size_t i = l->peers.size(); i-- > 0;) {
         Peer &peer = *l->peers[i];
         if (peer.whole || peer.deadline > now) continue;
+        // What came since the last look counts.
+        if (!read_peer(l, i) || peer.whole) continue;
         if (peer.length > 0) {
             peer.whole = true;
             continue;
         }
         vela_syslog_debug(9, "Closed a connection to %s that sent nothing in time.",
                           l->path.c_str());
-        close_peer(l, i);
+        drop_peer(l, i);
     }
 }
 
@@ -544,10 +560,13 @@ extern "C" int vela_fm_next(vela_fm_listener *l, int timeout_ms, vela_fm_message
                         std::strerror(errno));
             return -1;
         }
+        // The open peers are read before new ones are taken, so that none
+        // whose message is waiting is taken for one still sending.
+        bool incoming = false;
         for (const pollfd &p : polled) {
             if (p.revents == 0) continue;
             if (p.fd == l->fd) {
-                accept_peers(l, l->fd);
+                incoming = true;
                 continue;
             }
             for (std::size_t i = 0; i < l->peers.size(); ++i) {
@@ -556,6 +575,7 @@ extern "C" int vela_fm_next(vela_fm_listener *l, int timeout_ms, vela_fm_message
                 break;
             }
         }
+        if (incoming) accept_peers(l, l->fd);
         if (take_whole(l, message)) return 1;
         if (vela::env()->now_millis() >= end) return 0;
     }
@@ -580,10 +600,10 @@ extern "C" int vela_fm_answer(vela_fm_listener *l, int connection, int reply) {
 
 extern "C" void vela_fm_unlisten(vela_fm_listener *l) {
     if (l == nullptr) return;
-    // A whole message not yet answered gets 0, what its sender does when
-    // no fault monitor can be reached.
+    // A connection whose message was not taken gets 0, what its sender
+    // does when no fault monitor can be reached.
     for (auto &peer : l->peers) {
-        if (peer->whole && !peer->handed) (void)send(peer->fd, "0", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (!peer->handed) (void)send(peer->fd, "0", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
         close(peer->fd);
     }
     l->peers.clear();
