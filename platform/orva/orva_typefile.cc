@@ -75,7 +75,19 @@ PropDef declared_param(const PropDef &base, const json &entry, bool extension) {
     }
     if (body.contains("min") || body.contains("max")) {
         if (pdef.kind != K_INT) bad(pdef.name + ": only integers have \"min\" and \"max\"");
-        if (auto m = json_bound(pdef.name, body, "min")) pdef.minimum = m;
+        // A system property's own floor holds for every type: a type may
+        // narrow its range, never widen it (a negative time-out or retry
+        // count means nothing to the agent).  No system property has a
+        // ceiling of its own.
+        if (auto m = json_bound(pdef.name, body, "min")) {
+            if (base.minimum && *m < *base.minimum) {
+                bad(pdef.name + ": \"min\" " + std::to_string(*m) + " is below " +
+                    std::to_string(*base.minimum) +
+                    ", the least value of the system property: a type may narrow its range, "
+                    "never widen it");
+            }
+            pdef.minimum = m;
+        }
         if (auto m = json_bound(pdef.name, body, "max")) pdef.maximum = m;
         if (pdef.minimum && pdef.maximum && *pdef.minimum > *pdef.maximum) {
             bad(pdef.name + ": \"min\" " + std::to_string(*pdef.minimum) + " is above \"max\" " +

@@ -47,6 +47,11 @@ TEST(TypeFile, MalformedFilesAreRefusedWithTheirReason) {
          "Retry_count: \"min\" must be an integer"},
         {with(R"("system_properties": {"Retry_count": {"min": 5, "max": 2}})"),
          "\"min\" 5 is above \"max\" 2"},
+        {with(R"("system_properties": {"START_TIMEOUT": {"min": -30, "default": 300}})"),
+         "START_TIMEOUT: \"min\" -30 is below 0, the least value of the system property: a "
+         "type may narrow its range, never widen it"},
+        {with(R"("system_properties": {"Retry_count": {"max": -1}})"),
+         "\"min\" 0 is above \"max\" -1"},
         {with(R"("system_properties": {"Retry_count": {"min": 2, "default": 1}})"),
          "Retry_count: \"1\" is below the least value 2"},
         {with(R"("system_properties": {"Retry_count": {"default": true}})"),
