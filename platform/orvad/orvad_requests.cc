@@ -66,8 +66,21 @@ Outcome Manager::resource_request(const orva::Request &req, Resource r) {
     if (kind == "enable") {
         set_switch(r, "On_off_switch", true);
         r.enabled = true;
-        if (here && state != ORVA_RS_ONLINE) return start_resource(r);
-        return {};
+        if (!here || state == ORVA_RS_ONLINE) return {};
+        Outcome o = start_resource(r);
+        if (o.code == kDone) return o;
+        switch (rs(r)) {
+            case ORVA_RS_MONITOR_FAILED:
+                return o;  // it runs, unmonitored, as an online leaves it
+            case ORVA_RS_STOP_FAILED:
+                set_rg(r.group, ORVA_RG_ERROR_STOP_FAILED);
+                return o;
+            default:
+                // Its START failed and its STOP ran: the group stays online
+                // without it, so the resource stays disabled.
+                set_switch(r, "On_off_switch", false);
+                return Outcome::fail(o.message + "; " + r.name + " stays disabled");
+        }
     }
     if (kind == "disable") {
         // Checked again here: a dependent may have come online since

@@ -643,6 +643,21 @@ TEST_F(ManagerTest, EnableDisableAndMonitorSwitches) {
     EXPECT_NE(q.out.find("queued for the manager of " + host_), std::string::npos) << q.out;
     ASSERT_TRUE(idle());
     EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+
+    // An enable whose START fails leaves the group online without it: the
+    // resource stays disabled.
+    ASSERT_EQ(orva({"resource", "disable", "s1"}).exit_code, 0);
+    fail_method("START");
+    ProgramOutput failed = orva({"resource", "enable", "s1"});
+    EXPECT_EQ(failed.exit_code, 4) << lines(failed);
+    EXPECT_NE(failed.err.find("START of s1 failed on " + host_), std::string::npos)
+        << lines(failed);
+    EXPECT_NE(failed.err.find("s1 stays disabled"), std::string::npos) << lines(failed);
+    EXPECT_EQ(rg_state(host_), ORVA_RG_ONLINE);
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_START_FAILED);
+    EXPECT_EQ(query_text("SELECT value FROM resource_props WHERE resource = 's1' AND scope = 0 AND"
+                         " name = 'On_off_switch'"),
+              "0");
 }
 
 // What runs on a resource keeps it: a disable is refused while an enabled
