@@ -1,0 +1,178 @@
+// A manager killed and started again: what it was doing, method runs that
+// outlive it, a server that runs on.
+#include <poll.h>
+#include <sys/syscall.h>
+
+#include <future>
+
+#include "orvad_test_fixture.h"
+
+namespace {
+
+using orvad_test::ManagerTest;
+using orvad_test::ApacheManagerTest;
+using orvad_test::lines;
+using orvad_test::orva;
+using vela_test::ProgramOutput;
+
+// A manager killed in the middle of a start: the command that waits for it
+// ends, saying so; its successor stops what may have started and starts the
+// group again; the request it was running ends as interrupted.
+TEST_F(ManagerTest, AManagerKilledWhileStartingIsReconciled) {
+    start_manager(host_);
+    root_.write_file("hold.START", "");
+    std::future<ProgramOutput> waiting = std::async(std::launch::async, [&] {
+        return orva({"group", "online", rg_});
+    });
+    ASSERT_TRUE(vela_test::eventually([&] { return method_log() == "START s1 " + host_ + "\n"; }));
+    ASSERT_TRUE(vela_test::eventually([&] { return recorded_runs() == 1; }));
+    EXPECT_EQ(rg_state(host_), ORVA_RG_PENDING_ONLINE);
+    kill(orva::manager_pid(host_), SIGKILL);
+    ProgramOutput cut = waiting.get();
+    EXPECT_EQ(cut.exit_code, 5) << lines(cut);
+    EXPECT_NE(cut.err.find("the manager of " + host_ + " stopped before it finished"),
+              std::string::npos)
+        << lines(cut);
+    EXPECT_NE(cut.out.find("  START lh on " + host_ + ": "), std::string::npos) << lines(cut);
+    ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
+    std::remove(root_.at("hold.START").c_str());
+    ProgramOutput none = orva({"group", "online", rg_});
+    EXPECT_EQ(none.exit_code, 5) << lines(none);
+
+    start_manager(host_);
+    ASSERT_TRUE(vela_test::eventually([&] { return rg_state(host_) == ORVA_RG_ONLINE; }));
+    const std::string h = " " + host_ + "\n";
+    EXPECT_EQ(method_log(), "START s1" + h + "MONITOR_STOP s1" + h + "STOP s1" + h + "START s1" +
+                                h + "MONITOR_START s1" + h);
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+    sqlite3 *h_db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db().c_str(), &h_db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(h_db, "SELECT result, message FROM requests ORDER BY id LIMIT 1", -1, &st,
+                       nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 4);
+    const unsigned char *message = sqlite3_column_text(st, 1);
+    EXPECT_NE(
+        std::string(message ? reinterpret_cast<const char *>(message) : "").find("interrupted"),
+        std::string::npos);
+    sqlite3_finalize(st);
+    sqlite3_close(h_db);
+}
+
+// A START of a killed manager that still runs: its successor waits for it
+// to end before it decides anything, then stops the resource and starts it
+// again, and no method of the resource ever runs beside another.
+TEST_F(ManagerTest, AMethodStillRunningFromAKilledManagerEndsBeforeItsSuccessorActs) {
+    start_manager(host_);
+    root_.write_file("hold.START", "");
+    ASSERT_EQ(orva({"group", "online", rg_, "--no-wait"}).exit_code, 0);
+    const std::string h = " " + host_ + "\n";
+    ASSERT_TRUE(vela_test::eventually([&] { return method_log() == "START s1" + h; }));
+    // The manager records the run as it starts it, beside the method itself.
+    ASSERT_TRUE(vela_test::eventually([&] { return recorded_runs() == 1; }));
+    kill(orva::manager_pid(host_), SIGKILL);
+    ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
+
+    start_manager(host_);
+    ASSERT_TRUE(vela_test::eventually([&] {
+        return state_events().find("still runs: waiting for it to end") != std::string::npos;
+    })) << state_events();
+    EXPECT_NE(state_events().find("START of s1 (runner pid "), std::string::npos) << state_events();
+    EXPECT_EQ(method_log(), "START s1" + h) << "nothing runs before the START ended";
+    std::remove(root_.at("hold.START").c_str());
+
+    ASSERT_TRUE(vela_test::eventually([&] { return rg_state(host_) == ORVA_RG_ONLINE; }));
+    EXPECT_EQ(method_log(), "START s1" + h + "MONITOR_STOP s1" + h + "STOP s1" + h + "START s1" +
+                                h + "MONITOR_START s1" + h);
+    EXPECT_NE(state_events().find(") ended"), std::string::npos) << state_events();
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+    EXPECT_EQ(recorded_runs(), 0) << "every run that ended is forgotten";
+}
+
+// A run of a killed manager whose timed runner cannot end it (the runner is
+// stopped) is waited for only up to its time-out, then ended.
+TEST_F(ManagerTest, ARunOfAKilledManagerPastItsTimeOutIsEnded) {
+    must({"resource", "set", "s1", "-p", "START_TIMEOUT=1"});
+    start_manager(host_);
+    root_.write_file("hold.START", "");
+    ASSERT_EQ(orva({"group", "online", rg_, "--no-wait"}).exit_code, 0);
+    const std::string h = " " + host_ + "\n";
+    ASSERT_TRUE(vela_test::eventually([&] { return method_log() == "START s1" + h; }));
+    ASSERT_TRUE(vela_test::eventually([&] { return recorded_runs() == 1; }));
+    pid_t runner = recorded_runner();
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, runner, 0));
+    ASSERT_GE(pidfd, 0) << "runner " << runner;
+    // Whatever happens below, the stopped runner does not outlive the test.
+    struct Reap {
+        int fd;
+        ~Reap() {
+            (void)syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+            close(fd);
+        }
+    } reap{pidfd};
+    kill(orva::manager_pid(host_), SIGKILL);
+    ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
+    ASSERT_EQ(syscall(SYS_pidfd_send_signal, pidfd, SIGSTOP, nullptr, 0), 0);
+    // The START itself ends; its stopped runner cannot tell anyone.
+    std::remove(root_.at("hold.START").c_str());
+
+    start_manager(host_);
+    ASSERT_TRUE(vela_test::eventually(
+        [&] {
+            return state_events().find("ran past its time-out of 1 s: ended") != std::string::npos;
+        },
+        30))
+        << state_events();
+    struct pollfd p = {pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "the runner is gone";
+    ASSERT_TRUE(vela_test::eventually([&] { return rg_state(host_) == ORVA_RG_ONLINE; }));
+    EXPECT_EQ(method_log(), "START s1" + h + "MONITOR_STOP s1" + h + "STOP s1" + h + "START s1" +
+                                h + "MONITOR_START s1" + h);
+    EXPECT_EQ(recorded_runs(), 0);
+}
+
+TEST_F(ApacheManagerTest, AKilledManagerReconcilesWithoutStartingTwice) {
+    start_manager(host_);
+    ProgramOutput on = orva({"group", "online", rg_});
+    ASSERT_EQ(on.exit_code, 0) << lines(on);
+    ASSERT_TRUE(answers());
+    int server = apache_.pid();
+    ASSERT_GT(server, 0);
+
+    // Killed and started again: the server runs, so nothing is started.
+    kill(orva::manager_pid(host_), SIGKILL);
+    ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
+    ProgramOutput none = orva({"group", "offline", rg_});
+    EXPECT_EQ(none.exit_code, 5) << lines(none);
+    start_manager(host_);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(apache_.pid(), server);
+    EXPECT_EQ(rg_state(host_), ORVA_RG_ONLINE);
+
+    // Killed while the server's tag went away: the new manager restarts it.
+    kill(orva::manager_pid(host_), SIGKILL);
+    ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
+    // The fault monitor would bring the server back on its own: stop it first.
+    ASSERT_EQ(vela_test::run_program(
+                  {root_.at("usr/cluster/bin/tendctl"), "-s", rg_ + ",web,0.mon", "-w", "10", "9"}),
+              0);
+    ASSERT_EQ(vela_test::run_program(
+                  {root_.at("usr/cluster/bin/tendctl"), "-s", rg_ + ",web,0.svc", "-w", "10", "9"}),
+              0);
+    ASSERT_TRUE(vela_test::eventually([&] { return !answers(); }));
+    start_manager(host_);
+    ASSERT_TRUE(vela_test::eventually([&] { return answers() && apache_.pid() != server; }));
+    // Then its fault monitor, and the resource is online again.
+    EXPECT_TRUE(vela_test::eventually([&] {
+        return rs_state("web", host_) == ORVA_RS_ONLINE &&
+               vela_test::run_program(
+                   {root_.at("usr/cluster/bin/tendctl"), "-q", rg_ + ",web,0.mon"}) == 0;
+    }));
+
+    ProgramOutput off = orva({"group", "offline", rg_});
+    EXPECT_EQ(off.exit_code, 0) << lines(off);
+    EXPECT_FALSE(answers());
+}
+
+}  // namespace
