@@ -16,6 +16,11 @@
 //    until a new server answers GET / again, with the real programs under
 //    the process monitor and Probe_path=/, Probe_timeout_ms=300,
 //    Probe_interval_ms=200 (goal at most 1.0 s).
+//
+// Usage: check_bench [http] [https] [memory] [hang] runs only the parts
+// named (all of them without arguments).  CHECK_BENCH_METHODS_DIR names
+// another folder of the agent's programs (with its apache_tls.so) for the
+// memory and hang parts, so that two builds can be run alternately.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -295,10 +300,13 @@ struct Root {
         fs::create_symlink(VELA_BENCH_LIMITEXEC, path / "usr/cluster/bin/limitexec");
         basedir = path / "opt/agent/bin";
         fs::create_directories(basedir);
+        const char *other = std::getenv("CHECK_BENCH_METHODS_DIR");
+        const std::string methods =
+            other != nullptr && *other != '\0' ? other : VELA_BENCH_METHODS_DIR;
         for (const char *name :
              {"apache_svc_start", "apache_svc_stop", "apache_validate", "apache_update",
               "apache_monitor_start", "apache_monitor_stop", "apache_probe"}) {
-            fs::create_symlink(std::string(VELA_BENCH_METHODS_DIR) + "/" + name, basedir / name);
+            fs::create_symlink(methods + "/" + name, basedir / name);
         }
         fs::create_symlink(VELA_BENCH_ACTION, basedir / "apache_pmf_action");
         const std::string types = std::string(VELA_BENCH_SOURCE_DIR) + "/platform/orva/types/";
@@ -495,7 +503,17 @@ void bench_hang(Root &root) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    const std::vector<std::string> parts(argv + 1, argv + argc);
+    const auto wanted = [&](const char *part) {
+        return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
+    };
+    for (const std::string &part : parts) {
+        if (part != "http" && part != "https" && part != "memory" && part != "hang") {
+            std::fprintf(stderr, "usage: check_bench [http] [https] [memory] [hang]\n");
+            return 2;
+        }
+    }
     if (access("/usr/sbin/apache2", X_OK) != 0 || run({"curl", "--version"}) != 0 ||
         run({"openssl", "version"}) != 0) {
         std::printf("apache2, curl or openssl is not installed: the check benchmarks skip\n");
@@ -511,7 +529,7 @@ int main() {
                "-batch"})) {
         return 1;
     }
-    {
+    if (wanted("http")) {
         Apache plain;
         if (plain.make(root.path / "plain", {}) && plain.start()) {
             std::string url = "http://127.0.0.1:" + std::to_string(plain.port) + "/";
@@ -520,7 +538,7 @@ int main() {
                     {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url});
         }
     }
-    {
+    if (wanted("https")) {
         Apache tls;
         if (tls.make(root.path / "tls",
                      {"--tls", (certs / "cert.pem").string(), (certs / "key.pem").string()}) &&
@@ -530,8 +548,10 @@ int main() {
                     {"curl", "-sk", "-o", "/dev/null", url});
         }
     }
-    bench_monitor_memory(root, certs, false);
-    bench_monitor_memory(root, certs, true);
-    bench_hang(root);
+    if (wanted("memory")) {
+        bench_monitor_memory(root, certs, false);
+        bench_monitor_memory(root, certs, true);
+    }
+    if (wanted("hang")) bench_hang(root);
     return 0;
 }
