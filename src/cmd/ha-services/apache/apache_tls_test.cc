@@ -120,6 +120,14 @@ TEST_F(Tls, ARealApacheIsCheckedOverTlsAndItsSessionResumed) {
         EXPECT_EQ(log.count_containing("Resumed the TLS session"), round == 0 ? 0 : 1) << round;
     }
     vela_syslog_debuglevel = 0;
+#ifdef VELA_STATIC_OPENSSL
+    // Built with OpenSSL's static libraries, the module that made these
+    // checks carries its own: no shared OpenSSL is mapped.
+    const std::string maps = vela_test::read_file("/proc/self/maps");
+    EXPECT_NE(maps.find("/apache_tls.so"), std::string::npos);
+    EXPECT_EQ(maps.find("/libssl.so"), std::string::npos);
+    EXPECT_EQ(maps.find("/libcrypto.so"), std::string::npos);
+#endif
 
     Settings missing;
     missing.path = "/missing";
