@@ -11,7 +11,9 @@
 // 3. The fault monitor program's peak memory (VmHWM) while it checks 64
 //    TLS addresses (127.0.0.1 to 127.0.0.64) every 200 ms (goal 8 MiB),
 //    and what is resident at the end by mapping (each library, the
-//    program, the heap).
+//    program, the heap), beside the peak of tls_floor.c: a plain C program
+//    with the same shared libraries that reads the store once and makes
+//    one TLS exchange (the floor of this design).
 // 4. A hung server: every Apache process stopped with SIGSTOP, the time
 //    until a new server answers GET / again, with the real programs under
 //    the process monitor and Probe_path=/, Probe_timeout_ms=300,
@@ -404,6 +406,22 @@ void bench_monitor_memory(Root &root, const fs::path &certs, bool tls) {
     kill(monitor, SIGTERM);
     int status = 0;
     waitpid(monitor, &status, 0);
+    // The floor: a plain C program with the same shared libraries that
+    // reads the resource's properties once and makes one TLS exchange.
+    std::vector<double> floor_kib;
+    if (tls) {
+        const std::string command = std::string(VELA_BENCH_TLS_FLOOR) + " " +
+                                    (root.path / "var/cluster/orva/cluster.db").string() + " " +
+                                    resource + " 127.0.0.1 " + std::to_string(apache.port);
+        for (int i = 0; i < 5; ++i) {
+            FILE *out = popen(command.c_str(), "r");
+            long kib = -1;
+            if (out != nullptr && std::fscanf(out, "%ld", &kib) == 1 && kib > 0) {
+                floor_kib.push_back(static_cast<double>(kib));
+            }
+            if (out != nullptr) pclose(out);
+        }
+    }
     std::printf("requests served to the monitor in 4 s: %ld (%.1f passes over the addresses)\n",
                 requests, static_cast<double>(requests) / kAddresses);
     std::printf(
@@ -416,8 +434,18 @@ void bench_monitor_memory(Root &root, const fs::path &certs, bool tls) {
     }
     std::printf("\n");
     if (tls) {
-        std::printf("peak resident memory (VmHWM): %.2f MiB (goal at most 8 MiB): %s\n\n",
+        std::printf("peak resident memory (VmHWM): %.2f MiB (goal at most 8 MiB): %s\n",
                     peak / 1024.0, peak >= 0 && peak <= 8 * 1024 ? "met" : "MISSED");
+        if (floor_kib.empty()) {
+            std::printf("the floor (tls_floor) did not run\n\n");
+        } else {
+            std::printf(
+                "the floor, a C program that reads the store once and makes one TLS exchange "
+                "(tls_floor, %zu runs): %.2f MiB median (%.2f-%.2f)\n\n",
+                floor_kib.size(), median(floor_kib) / 1024.0,
+                *std::min_element(floor_kib.begin(), floor_kib.end()) / 1024.0,
+                *std::max_element(floor_kib.begin(), floor_kib.end()) / 1024.0);
+        }
     } else {
         std::printf("peak resident memory (VmHWM): %.2f MiB\n\n", peak / 1024.0);
     }
