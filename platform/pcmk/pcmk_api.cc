@@ -16,11 +16,14 @@
 // RESTART records a failure of the resource on this node (crm_resource
 // --fail), which the engine recovers by a stop and a start in place.
 // GIVEOVER bans the group from this node for the resource's Retry_interval
-// (crm_resource --ban --lifetime), so the engine moves the group; the ban
-// expires by itself.  A granted GIVEOVER returns only once the engine
-// stopped the resource here, which stops its caller, the fault monitor,
-// first; when that does not happen within the group's stop time-outs the
-// ban is cleared and the request fails.
+// (a location constraint with a lifetime rule, as crm_resource --ban
+// --lifetime makes it, under an id of this back end's own), so the engine
+// moves the group; the ban expires by itself, and the next status write or
+// request anywhere removes it from the CIB once expired.  A granted
+// GIVEOVER returns only once the engine stopped the resource here, which
+// stops its caller, the fault monitor, first; when that does not happen
+// within the group's stop time-outs the ban is removed and the request
+// fails.
 //
 // Without a cluster (an agent run by hand or by a conformance tester), the
 // resource the agent's environment names is served from OCF_RESKEY_*, and
@@ -36,12 +39,14 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unordered_set>
@@ -51,6 +56,7 @@
 #include "orva_values.h"
 #include "orva_db.h"
 #include "pcmk_cib.h"
+#include "pcmk_clock.h"
 #include "pcmk_model.h"
 
 extern char **environ;
@@ -290,6 +296,73 @@ int run_tool(const std::vector<std::string> &args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// ---- the clock of bounded waits ----------------------------------------------
+
+struct RealClock : vela_pcmk::WaitClock {
+    long long now_ms() override {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+    void sleep_ms(int ms) override { usleep(static_cast<useconds_t>(ms) * 1000); }
+};
+
+RealClock &real_clock() {
+    static RealClock real;
+    return real;
+}
+
+vela_pcmk::WaitClock *&wait_clock() {
+    static vela_pcmk::WaitClock *clock = &real_clock();
+    return clock;
+}
+
+// ---- bans ------------------------------------------------------------------
+
+const char kCibadmin[] = "/usr/sbin/cibadmin";
+
+std::string ban_id(const std::string &target, const std::string &node) {
+    return std::string(vela_pcmk::kBanPrefix) + target + "-on-" + node;
+}
+
+// Keeps TARGET off NODE for `seconds`: a location constraint of this back
+// end's own (the rule of crm_resource --ban --lifetime, under an id that
+// says who made it), created or, when an earlier one is left, renewed.
+bool ban(const std::string &target, const std::string &node, int seconds) {
+    std::string id = ban_id(target, node);
+    std::string end = vela_pcmk::ban_end_text(static_cast<long long>(std::time(nullptr)) + seconds);
+    std::string xml = "<rsc_location id='" + id + "' rsc='" + target + "'><rule id='" + id +
+                      "-rule' score='-INFINITY' boolean-op='and'><expression id='" + id +
+                      "-node' attribute='#uname' operation='eq' value='" + node +
+                      "'/><date_expression id='" + id + "-lifetime' operation='lt' end='" + end +
+                      "'/></rule></rsc_location>";
+    return run_tool({kCibadmin, "--modify", "--allow-create", "--scope", "constraints",
+                     "--xml-text", xml}) == 0;
+}
+
+bool remove_ban(const std::string &id) {
+    return run_tool({kCibadmin, "--delete", "--scope", "constraints", "--xml-text",
+                     "<rsc_location id='" + id + "'/>"}) == 0;
+}
+
+// A ban of this back end's that has expired keeps nothing off a node any
+// more, but would stay in the CIB: the next status write or request removes
+// it.  Each one is tried once per process (a failure is logged); with none
+// expired this costs a look at the model's list.
+void remove_expired_bans(const Model &model) {
+    if (!model.from_cib || model.bans.empty()) return;
+    static std::set<std::pair<std::string, long long>> tried;
+    long long now = static_cast<long long>(std::time(nullptr));
+    for (const vela_pcmk::Ban &b : model.bans) {
+        if (b.expires == 0 || b.expires > now || !tried.insert({b.id, b.expires}).second) continue;
+        if (remove_ban(b.id)) {
+            syslog(LOG_INFO, "Expired ban %s removed from the cluster configuration.",
+                   b.id.c_str());
+        } else {
+            syslog(LOG_WARNING, "The expired ban %s could not be removed.", b.id.c_str());
+        }
+    }
+}
+
 // ---- lookups ---------------------------------------------------------------
 
 const vela_pcmk::Node &member_node(const Model &model, const char *name) {
@@ -505,7 +578,8 @@ bool wait_stopped_here(const std::string &resource, const std::string &node, lon
     struct sigaction saved_term, saved_int;
     sigaction(SIGTERM, &default_action, &saved_term);
     sigaction(SIGINT, &default_action, &saved_int);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    vela_pcmk::WaitClock *clock = wait_clock();
+    const long long deadline = clock->now_ms() + bound_ms;
     bool stopped = false;
     for (;;) {
         try {
@@ -515,8 +589,8 @@ bool wait_stopped_here(const std::string &resource, const std::string &node, lon
         } catch (const orva::Error &) {
             // The CIB did not answer this time: asked again below.
         }
-        if (stopped || std::chrono::steady_clock::now() >= deadline) break;
-        usleep(100 * 1000);
+        if (stopped || clock->now_ms() >= deadline) break;
+        clock->sleep_ms(100);
     }
     sigaction(SIGTERM, &saved_term, nullptr);
     sigaction(SIGINT, &saved_int, nullptr);
@@ -609,6 +683,7 @@ orva_err_t orva_resource_setstatus(const char *resource, const char *group, int 
     return guarded([&]() -> orva_err_t {
         View view = model_for(Need::Configuration);
         const Model *model = view.model.get();
+        remove_expired_bans(*model);
         const vela_pcmk::Resource &r = find_resource(*model, resource);
         if (group != nullptr && strcasecmp(r.group.c_str(), group) != 0) return ORVA_ERR_RSRC;
         std::string text = vela_pcmk::status_text(status, message != nullptr ? message : "");
@@ -653,6 +728,7 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
             !same(request, "GIVEOVER"))
             return ORVA_ERR_INVAL;
         auto model = configured_model();
+        remove_expired_bans(*model);
         const vela_pcmk::Resource &r = find_resource(*model, resource);
         if (strcasecmp(r.group.c_str(), group) != 0) return ORVA_ERR_RG;
         if (same(request, "CHECK_RESTART")) return ORVA_OK;
@@ -665,9 +741,7 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
             return rc == 0 ? ORVA_OK : ORVA_ERR_ACCESS;
         }
         const std::string target = engine_target(*model, r);
-        rc = run_tool({"/usr/sbin/crm_resource", "--ban", "-r", target, "-N", node, "--lifetime",
-                       "PT" + std::to_string(ban_seconds(r)) + "S", "--quiet"});
-        if (rc != 0) return ORVA_ERR_ACCESS;
+        if (!ban(target, node, ban_seconds(r))) return ORVA_ERR_ACCESS;
         long long bound = giveover_bound_ms(*model, r);
         syslog(LOG_INFO,
                "Group %s is banned from this node: waiting up to %lld s for the engine to stop "
@@ -675,7 +749,7 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
                r.group.c_str(), bound / 1000, r.name.c_str());
         if (wait_stopped_here(r.name, node, bound)) return ORVA_OK;
         // No move: the ban goes, so that nothing is left half done.
-        run_tool({"/usr/sbin/crm_resource", "--clear", "-r", target, "-N", node, "--quiet"});
+        remove_ban(ban_id(target, node));
         return ORVA_ERR_ACCESS;
     });
     syslog(LOG_NOTICE, "Cluster request %s for resource %s of group %s: %s.",
@@ -689,3 +763,7 @@ const char *orva_strerror(orva_err_t code) {
 }
 
 }  // extern "C"
+
+void vela_pcmk::set_wait_clock(vela_pcmk::WaitClock *clock) {
+    wait_clock() = clock != nullptr ? clock : &real_clock();
+}

@@ -7,19 +7,25 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "orva.h"
 #include "pcmk_cib.h"
+#include "pcmk_clock.h"
 #include "test_support.h"
 
 namespace {
 
-std::string cib(int epoch, int num_updates, const std::string &port) {
+// A CIB of two nodes: NODE (a member, running the group) and n2; with the
+// constraints given.
+std::string cib(int epoch, int num_updates, const std::string &port, const std::string &node = "n1",
+                const std::string &constraints = "") {
     return "<cib admin_epoch=\"0\" epoch=\"" + std::to_string(epoch) + "\" num_updates=\"" +
            std::to_string(num_updates) + R"(" validate-with="pacemaker-3.9">
 <configuration><crm_config/>
-<nodes><node id="1" uname="n1"/><node id="2" uname="n2"/></nodes>
+<nodes><node id="1" uname=")" +
+           node + R"("/><node id="2" uname="n2"/></nodes>
 <resources><group id="web-rg">
  <primitive id="web-lh" class="ocf" provider="heartbeat" type="IPaddr2">
   <instance_attributes id="lh-ia"><nvpair id="lh1" name="ip" value="10.77.0.100"/></instance_attributes>
@@ -32,9 +38,11 @@ std::string cib(int epoch, int num_updates, const std::string &port) {
    <nvpair id="r3" name="Confdir_list" value="/srv/apache/conf"/>
   </instance_attributes>
  </primitive>
-</group></resources><constraints/></configuration>
+</group></resources><constraints>)" +
+           constraints + R"(</constraints></configuration>
 <status>
- <node_state id="1" uname="n1" in_ccm="true" crmd="online" join="member">
+ <node_state id="1" uname=")" +
+           node + R"(" in_ccm="true" crmd="online" join="member">
   <transient_attributes id="1"><instance_attributes id="status-1">
    <nvpair id="s1" name="web-rs-status" value="ONLINE: Service is online."/>
   </instance_attributes></transient_attributes>
@@ -160,6 +168,86 @@ TEST_F(FileCib, RefusalsHaveTheirCodes) {
     EXPECT_EQ(orva_control("RESTART", "web-rg", "nothing"), ORVA_ERR_RSRC);
     EXPECT_EQ(orva_control("CHECK_RESTART", "web-rg", "web-rs"), ORVA_OK);
     EXPECT_EQ(orva_resource_setstatus("web-rs", "web-rg", 99, "x"), ORVA_ERR_INVAL);
+}
+
+std::string host_name() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// A lifetime ban as this back end (ours) or crm_resource --ban (an
+// operator's) writes it.
+std::string ban(const std::string &id, const std::string &node, const std::string &end) {
+    return "<rsc_location id='" + id + "' rsc='web-rg'><rule id='" + id +
+           "-rule' score='-INFINITY' boolean-op='and'><expression id='" + id +
+           "-n' attribute='#uname' operation='eq' value='" + node + "'/><date_expression id='" +
+           id + "-l' operation='lt' end='" + end + "'/></rule></rsc_location>";
+}
+
+// Time that passes only when the waiting call pauses; at its first pause
+// it notes what the CIB file held.
+struct SteppedClock : vela_pcmk::WaitClock {
+    long long now = 1000000;
+    int pauses = 0;
+    std::string file, seen;
+    long long now_ms() override { return now; }
+    void sleep_ms(int ms) override {
+        if (pauses++ == 0) seen = vela_test::read_file(file);
+        now += ms;
+    }
+};
+
+// A granted give-over whose move does not come: the ban is made, the wait
+// ends at its bound (the members' stop time-outs, 20 s each by default, and
+// 10 s), and the ban is removed again; the request fails.
+TEST_F(FileCib, AGiveoverThatDoesNotMoveTheGroupRemovesItsBanAndFails) {
+    const std::string self = host_name();
+    write(cib(20, 1, "8080/tcp", self));
+    SteppedClock clock;
+    clock.file = file_;
+    vela_pcmk::set_wait_clock(&clock);
+    const long long start = clock.now;
+    EXPECT_EQ(orva_control("GIVEOVER", "web-rg", "web-rs"), ORVA_ERR_ACCESS);
+    vela_pcmk::set_wait_clock(nullptr);
+    const std::string id = "vela-giveover-web-rg-on-" + self;
+    EXPECT_NE(clock.seen.find("id=\"" + id + "\""), std::string::npos) << clock.seen;
+    EXPECT_NE(clock.seen.find("value=\"" + self + "\""), std::string::npos);
+    EXPECT_GE(clock.now - start, 50000);
+    EXPECT_LT(clock.now - start, 50000 + 200);
+    EXPECT_EQ(vela_test::read_file(file_).find(id), std::string::npos);
+}
+
+// The bans this back end made that expired go at the next request or
+// status write; its bans still in force and anybody else's stay.
+TEST_F(FileCib, ExpiredBansOfThisBackEndAreRemovedAtTheNextCall) {
+    const std::string mine_expired = "vela-giveover-web-rg-on-n2";
+    const std::string mine_current = "vela-giveover-web-rg-on-n3";
+    const std::string operators = "cli-ban-web-rg-on-n2";
+    struct Case {
+        const char *call;
+        std::function<int()> run;
+    };
+    const Case cases[] = {
+        {"request", [] { return orva_control("CHECK_RESTART", "web-rg", "web-rs"); }},
+        {"status write",
+         [] { return orva_resource_setstatus("web-rs", "web-rg", ORVA_STATUS_ONLINE, "up"); }},
+    };
+    int epoch = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        // (A ban is tried once per process: each case's has an end of its own.)
+        const std::string expired = "2000-01-0" + std::to_string(epoch - 9) + "T00:00:00Z";
+        write(cib(epoch++, 0, "8080/tcp", "n1",
+                  ban(mine_expired, "n2", expired) +
+                      ban(mine_current, "n3", "2100-01-01T00:00:00Z") +
+                      ban(operators, "n2", expired)));
+        EXPECT_EQ(c.run(), ORVA_OK);
+        std::string after = vela_test::read_file(file_);
+        EXPECT_EQ(after.find(mine_expired), std::string::npos) << after;
+        EXPECT_NE(after.find(mine_current), std::string::npos);
+        EXPECT_NE(after.find(operators), std::string::npos);
+    }
 }
 
 // Without a cluster the status lives in a file under the platform root; a

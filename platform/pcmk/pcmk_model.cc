@@ -4,9 +4,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
+#include <ctime>
 
 #include <crm/common/util.h>
 
@@ -344,6 +346,20 @@ Model build_model(xmlNode *cib, const TypeRegistry &types, const std::string &lo
         if (group.props.empty()) group.props = group_props({}, model.nodes);
     }
 
+    each_child(child(config, "constraints"), "rsc_location", [&](const xmlNode *c) {
+        std::string id = attr(c, "id");
+        if (id.compare(0, std::strlen(kBanPrefix), kBanPrefix) != 0) return;
+        Ban ban;
+        ban.id = id;
+        each_child(c, "rule", [&](const xmlNode *rule) {
+            each_child(rule, "date_expression", [&](const xmlNode *date) {
+                if (attr(date, "operation") != "lt") return;
+                if (auto end = parse_ban_end(attr(date, "end"))) ban.expires = *end;
+            });
+        });
+        model.bans.push_back(std::move(ban));
+    });
+
     const xmlNode *status = cib != nullptr ? child(cib, "status") : nullptr;
     each_child(status, "node_state", [&](const xmlNode *state) {
         std::string uname = attr(state, "uname");
@@ -367,6 +383,29 @@ Model build_model(xmlNode *cib, const TypeRegistry &types, const std::string &lo
     });
     add_from_environment(model, types, known);
     return model;
+}
+
+std::string ban_end_text(long long seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm utc {};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::optional<long long> parse_ban_end(const std::string &text) {
+    struct tm utc {};
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &utc.tm_year, &utc.tm_mon,
+                    &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &consumed) != 6 ||
+        static_cast<size_t>(consumed) != text.size())
+        return std::nullopt;
+    utc.tm_year -= 1900;
+    utc.tm_mon -= 1;
+    time_t t = timegm(&utc);
+    if (t == static_cast<time_t>(-1)) return std::nullopt;
+    return static_cast<long long>(t);
 }
 
 std::string status_attribute(const std::string &resource) {

@@ -56,6 +56,20 @@ struct StatusRecord {
     std::string message;
 };
 
+// A time-limited ban that a give-over of this back end made: a location
+// constraint with an id of its own (kBanPrefix TARGET "-on-" NODE) whose
+// rule keeps TARGET off NODE until `expires` (seconds since the epoch, UTC).
+inline constexpr const char *kBanPrefix = "vela-giveover-";
+struct Ban {
+    std::string id;
+    long long expires = 0;  // 0: no end that this back end wrote
+};
+
+// The rule's end as the ban holds it ("2026-12-24T15:30:00Z"), and back
+// (nullopt for any other form).
+std::string ban_end_text(long long seconds);
+std::optional<long long> parse_ban_end(const std::string &text);
+
 struct Model {
     // admin_epoch and epoch: they move with every configuration change.
     std::string config_version;
@@ -63,6 +77,7 @@ struct Model {
     std::vector<Node> nodes;  // by id
     std::map<std::string, Resource, CaseLess> resources;
     std::map<std::string, Group, CaseLess> groups;
+    std::vector<Ban> bans;  // this back end's, from the constraints
 
     const Node *node(const std::string &name) const;
 };
