@@ -68,7 +68,7 @@ second=$(where)
 echo "the group moved to $second after $kill kills"
 check "the move is a time-limited ban of the first node" \
   bash -c "nsenter -t ${node_init[n1]} -n -m -- cibadmin -Q --xpath \
-    \"//rsc_location[@rsc='$rg'][@id='cli-ban-$rg-on-$first']/rule/date_expression\" >/dev/null"
+    \"//rsc_location[@rsc='$rg'][@id='vela-giveover-$rg-on-$first']/rule/date_expression\" >/dev/null"
 check "nothing of the group is left on $first" \
   bash -c "! nsenter -t ${node_init[$first]} -n -- ip -o addr show | grep -q '$addr/'"
 if [[ -n ${VELA_TEST_SYSLOG:-} && -r $VELA_TEST_SYSLOG ]]; then
