@@ -74,8 +74,12 @@ class Manager {
     // A write that the next method run need not wait for: the record of a
     // method that ended, a resource's state after it.  It goes into the
     // manager's next transaction (at the latest the record of the next
-    // run, written while that run starts, or the request's end).
+    // run, written while that run starts, or flush()).
     void defer(std::function<void(Db &)> body) { deferred_.push_back(std::move(body)); }
+    // Writes what was deferred now, when no method run follows at once.
+    void flush() {
+        if (!deferred_.empty()) write([](Db &) { return 0; });
+    }
 
     void state_event(Db &db, const std::string &group, const std::optional<std::string> &resource,
                      const std::string &text);

@@ -128,6 +128,7 @@ std::vector<std::string> Manager::tags_of(const Resource &r) {
 }
 
 void Manager::remember_tags(const Resource &r) {
+    flush();  // the method runs are over: their records go before the queries
     std::vector<std::string> known;
     for (const std::string &tag : tags_of(r)) {
         if (runner_.query_tag(tag) == 0) known.push_back(tag);

@@ -18,7 +18,7 @@ int Manager::run() {
     }
     if (!deferred_.empty()) {
         try {
-            write([](Db &) { return 0; });
+            flush();
         } catch (const orva::Error &e) {
             log_ << "orvad: " << (e.message.empty() ? orva_strerror(e.code) : e.message) << "\n";
         }
