@@ -9,9 +9,9 @@
 
 namespace {
 
-using orvad_test::ManagerTest;
 using orvad_test::ApacheManagerTest;
 using orvad_test::lines;
+using orvad_test::ManagerTest;
 using orvad_test::orva;
 using vela_test::ProgramOutput;
 
@@ -88,6 +88,45 @@ TEST_F(ManagerTest, AMethodStillRunningFromAKilledManagerEndsBeforeItsSuccessorA
     EXPECT_NE(state_events().find(") ended"), std::string::npos) << state_events();
     EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
     EXPECT_EQ(recorded_runs(), 0) << "every run that ended is forgotten";
+}
+
+// A restart cut off with its manager, whose START then fails when the
+// successor runs it again: the group does not stay online here, it goes on
+// to the next node as after a failed restart request.
+TEST_F(ManagerTest, ARestartCutOffWhoseStartThenFailsMovesTheGroupOn) {
+    start_manager(host_);
+    start_manager("node2");
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
+    root_.write_file("hold.START", "");
+    std::remove(root_.at("methods.log").c_str());
+    ASSERT_EQ(orva({"resource", "restart", "s1", "--no-wait"}).exit_code, 0);
+    const std::string h = " " + host_ + "\n";
+    ASSERT_TRUE(vela_test::eventually(
+        [&] { return method_log() == "MONITOR_STOP s1" + h + "STOP s1" + h + "START s1" + h; }));
+    ASSERT_TRUE(vela_test::eventually([&] { return recorded_runs() == 1; }));
+    kill(orva::manager_pid(host_), SIGKILL);
+    ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
+    fail_method_on("START", host_);
+    std::remove(root_.at("hold.START").c_str());
+
+    start_manager(host_);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(vela_test::eventually([&] { return rg_state("node2") == ORVA_RG_ONLINE; }));
+    EXPECT_EQ(rg_state(host_), ORVA_RG_OFFLINE);
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_START_FAILED);
+    EXPECT_EQ(method_log(), "MONITOR_STOP s1" + h + "STOP s1" + h + "START s1" + h +
+                                "MONITOR_STOP s1" + h + "STOP s1" + h + "START s1" + h + "STOP s1" +
+                                h + "START s1 node2\nMONITOR_START s1 node2\n");
+    EXPECT_NE(state_events().find("restart of s1 failed on " + host_ + " (START of s1 failed on " +
+                                  host_ + ": START refused: the fail flag is set); " + rg_ +
+                                  " is offline there; trying node2"),
+              std::string::npos)
+        << state_events();
+    // The manager's own restart is on record, with the online it handed on.
+    EXPECT_EQ(query_int("SELECT count(*) FROM requests r JOIN requests n ON n.id = r.next_id"
+                        " WHERE r.kind = 'restart' AND r.origin = 'manager' AND r.result = 4"
+                        " AND n.node = 'node2' AND n.result = 0"),
+              1);
 }
 
 // A run of a killed manager whose timed runner cannot end it (the runner is
