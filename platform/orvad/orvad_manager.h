@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -55,14 +56,26 @@ class Manager {
     // A write transaction; it first writes what was deferred (below), so
     // that each read sees the manager's own writes.  Once it is committed,
     // the commands that wait on this manager are told.
+    // A transaction that fails commits nothing, so what it carried for
+    // others stays deferred for the next one (a store held busy past its
+    // time-out must not lose the state of a method that has run).
     template <class Body>
     auto write(Body body) {
         std::vector<std::function<void(Db &)>> pending;
         pending.swap(deferred_);
-        auto result = orva::transact(Mode::Write, [&](Db &db, Mode) {
-            for (const auto &deferred : pending) deferred(db);
-            return body(db);
-        });
+        auto result = [&] {
+            try {
+                return orva::transact(Mode::Write, [&](Db &db, Mode) {
+                    for (const auto &deferred : pending) deferred(db);
+                    return body(db);
+                });
+            } catch (...) {
+                pending.insert(pending.end(), std::make_move_iterator(deferred_.begin()),
+                               std::make_move_iterator(deferred_.end()));
+                deferred_.swap(pending);
+                throw;
+            }
+        }();
         presence_.announce();
         return result;
     }
