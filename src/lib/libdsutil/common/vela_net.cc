@@ -21,6 +21,36 @@
 // Node identity and group primary
 // ===========================================================================
 
+namespace {
+
+// What a read of a node's id came to: whether a cluster handle was had, the
+// code of the open or of the get, and the id read.
+struct NodeIdRead {
+    bool opened = false;
+    int rc = ORVA_OK;
+    unsigned int id = 0;
+};
+
+// Reads the id of nodename through a cluster handle of its own, closed again
+// on every path.  A SEQID (the configuration changed meanwhile) is logged and
+// the id read is kept.
+NodeIdRead read_nodeid(const char *nodename) {
+    NodeIdRead read;
+    orva_cluster_t handle = nullptr;
+    read.rc = orva_cluster_open(&handle);
+    if (read.rc != ORVA_OK) return read;
+    read.opened = true;
+    read.rc = orva_cluster_get(handle, "NodeId_Nodename", nodename, &read.id);
+    if (read.rc == ORVA_ERR_SEQID) {
+        vela_syslog(LOG_INFO, "Ignoring the ORVA_ERR_SEQID while retrieving %s", "NodeId_Nodename");
+        read.rc = ORVA_OK;
+    }
+    orva_cluster_close(handle);
+    return read;
+}
+
+}  // namespace
+
 extern "C" int vela_get_nodeid(const char *nodename, int *nodeid) {
     if (nodeid == nullptr) {
         vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
@@ -33,48 +63,34 @@ extern "C" int vela_get_nodeid(const char *nodename, int *nodeid) {
                     "Cannot convert nodename to nodeid; Nodename is null");
         return -1;
     }
-    orva_cluster_t handle = nullptr;
-    int rc = orva_cluster_open(&handle);
-    if (rc != ORVA_OK) {
-        vela_syslog(LOG_ERR, "Failed to retrieve the cluster handle : %s.", vela_error_string(rc));
+    NodeIdRead read = read_nodeid(nodename);
+    if (!read.opened) {
+        vela_syslog(LOG_ERR, "Failed to retrieve the cluster handle : %s.",
+                    vela_error_string(read.rc));
         return -1;
     }
-    unsigned int id = 0;
-    rc = orva_cluster_get(handle, "NodeId_Nodename", nodename, &id);
-    if (rc == ORVA_ERR_SEQID) {
-        vela_syslog(LOG_INFO, "Ignoring the ORVA_ERR_SEQID while retrieving %s", "NodeId_Nodename");
-    } else if (rc != ORVA_OK) {
+    if (read.rc != ORVA_OK) {
         vela_syslog(LOG_ERR, "Failed to retrieve the property %s for %s: %s.", "NodeId_Nodename",
-                    nodename, vela_error_string(rc));
-        orva_cluster_close(handle);
+                    nodename, vela_error_string(read.rc));
         return -1;
     }
-    *nodeid = static_cast<int>(id);
-    orva_cluster_close(handle);
+    *nodeid = static_cast<int>(read.id);
     return 0;
 }
 
 extern "C" int vela_nodename_to_nodeid(const char *nodename) {
-    orva_cluster_t handle = nullptr;
-    int rc = orva_cluster_open(&handle);
-    if (rc != ORVA_OK) {
-        vela_syslog(LOG_ERR, "Failed to initialize the cluster handle: %s.", vela_error_string(rc));
+    NodeIdRead read = read_nodeid(nodename);
+    if (!read.opened) {
+        vela_syslog(LOG_ERR, "Failed to initialize the cluster handle: %s.",
+                    vela_error_string(read.rc));
         return 1;
     }
-    unsigned int id = 0;
-    rc = orva_cluster_get(handle, "NodeId_Nodename", nodename, &id);
-    if (rc == ORVA_ERR_SEQID) {
-        vela_syslog(LOG_INFO, "Ignoring the ORVA_ERR_SEQID while retrieving %s", "NodeId_Nodename");
-    } else if (rc != ORVA_OK) {
+    if (read.rc != ORVA_OK) {
         vela_syslog(LOG_ERR, "Failed to retrieve the node id for node %s : %s.",
-                    nodename != nullptr ? nodename : "NULL", vela_error_string(rc));
-        // The handle is released on this path too, so that a caller that
-        // asks repeatedly does not pile up open handles.
-        orva_cluster_close(handle);
+                    nodename != nullptr ? nodename : "NULL", vela_error_string(read.rc));
         return 1;
     }
-    orva_cluster_close(handle);
-    return static_cast<int>(id);
+    return static_cast<int>(read.id);
 }
 
 namespace {
@@ -82,14 +98,15 @@ namespace {
 // Outcome of one pass over a group's node states.
 enum class Pass { kDone, kFailed, kRetry };
 
-// A get of a group property inside the primary search: 0, or the pass's
-// outcome for a SEQID (retry) or another error (failed, logged here).
-Pass group_get_failed(int rc, const char *property) {
+// A failed get of a property of a resource group or type (kind "group" or
+// "type"): the pass's outcome for a SEQID (retry, the configuration changed)
+// or another error (failed), logged here.
+Pass get_failed(int rc, const char *kind, const char *property) {
     if (rc == ORVA_ERR_SEQID) {
-        vela_syslog(LOG_INFO, "Retrying to retrieve the resource group information.");
+        vela_syslog(LOG_INFO, "Retrying to retrieve the resource %s information.", kind);
         return Pass::kRetry;
     }
-    vela_syslog(LOG_ERR, "Failed to retrieve the resource group property %s: %s.", property,
+    vela_syslog(LOG_ERR, "Failed to retrieve the resource %s property %s: %s.", kind, property,
                 vela_error_string(rc));
     return Pass::kFailed;
 }
@@ -97,20 +114,20 @@ Pass group_get_failed(int rc, const char *property) {
 Pass primary_pass(orva_resourcegroup_t handle, const char *group, int *found) {
     int value = 0;
     int rc = orva_resourcegroup_get(handle, "Maximum_primaries", &value);
-    if (rc != ORVA_OK) return group_get_failed(rc, "Maximum_primaries");
+    if (rc != ORVA_OK) return get_failed(rc, "group", "Maximum_primaries");
     if (value > 1) {
         vela_syslog(LOG_ERR, "Maximum Primaries is %d. It should be 1.", value);
         return Pass::kFailed;
     }
     rc = orva_resourcegroup_get(handle, "Desired_primaries", &value);
-    if (rc != ORVA_OK) return group_get_failed(rc, "Desired_primaries");
+    if (rc != ORVA_OK) return get_failed(rc, "group", "Desired_primaries");
     if (value > 1) {
         vela_syslog(LOG_ERR, "Desired Primaries is %d. It should be 1.", value);
         return Pass::kFailed;
     }
     orva_str_array *nodes = nullptr;
     rc = orva_resourcegroup_get(handle, "Nodelist", &nodes);
-    if (rc != ORVA_OK) return group_get_failed(rc, "Nodelist");
+    if (rc != ORVA_OK) return get_failed(rc, "group", "Nodelist");
     if (nodes == nullptr || nodes->array_cnt == 0) {
         vela_syslog(LOG_ERR, "Resource group nodelist is empty.");
         return Pass::kFailed;
@@ -124,7 +141,7 @@ Pass primary_pass(orva_resourcegroup_t handle, const char *group, int *found) {
             vela_syslog_debug(9, "node <%s> is not in the cluster\n", node);
             continue;
         }
-        if (rc != ORVA_OK) return group_get_failed(rc, "RG_state_Node");
+        if (rc != ORVA_OK) return get_failed(rc, "group", "RG_state_Node");
         if (state != ORVA_RG_ONLINE) continue;
         if (*found != -1) vela_syslog(LOG_ERR, "Resource group is online on more than one node.");
         if (vela_get_nodeid(node, found) != 0 || *found == -1) {
@@ -231,39 +248,22 @@ extern "C" int vela_get_net_resource_type(orva_resource_t handle, vela_net_resou
                         vela_error_string(rc));
             return -1;
         }
+        // A logical host name is not asked whether it is a shared address.
         int logical = 0;
-        rc = orva_resourcetype_get(rt, "Is_Logical_hostname", &logical);
-        if (rc == ORVA_ERR_SEQID) {
-            vela_syslog(LOG_INFO, "Retrying to retrieve the resource type information.");
-            orva_resourcetype_close(rt);
-            continue;
-        }
-        if (rc != ORVA_OK) {
-            vela_syslog(LOG_ERR, "Failed to retrieve the resource type property %s: %s.",
-                        "Is_Logical_hostname", vela_error_string(rc));
-            orva_resourcetype_close(rt);
-            return -1;
-        }
-        if (logical) {
-            orva_resourcetype_close(rt);
-            *type = VELA_NET_LOGICAL_HOSTNAME;
-            return 0;
-        }
         int shared = 0;
-        rc = orva_resourcetype_get(rt, "Is_Shared_address", &shared);
-        if (rc == ORVA_ERR_SEQID) {
-            vela_syslog(LOG_INFO, "Retrying to retrieve the resource type information.");
-            orva_resourcetype_close(rt);
-            continue;
+        const char *property = "Is_Logical_hostname";
+        rc = orva_resourcetype_get(rt, property, &logical);
+        if (rc == ORVA_OK && !logical) {
+            property = "Is_Shared_address";
+            rc = orva_resourcetype_get(rt, property, &shared);
         }
-        if (rc != ORVA_OK) {
-            vela_syslog(LOG_ERR, "Failed to retrieve the resource type property %s: %s.",
-                        "Is_Shared_address", vela_error_string(rc));
-            orva_resourcetype_close(rt);
-            return -1;
-        }
+        Pass pass = rc == ORVA_OK ? Pass::kDone : get_failed(rc, "type", property);
         orva_resourcetype_close(rt);
-        *type = shared ? VELA_NET_SHARED_ADDRESS : VELA_NET_NOT_NETWORK;
+        if (pass == Pass::kRetry) continue;
+        if (pass == Pass::kFailed) return -1;
+        *type = logical  ? VELA_NET_LOGICAL_HOSTNAME
+                : shared ? VELA_NET_SHARED_ADDRESS
+                         : VELA_NET_NOT_NETWORK;
         return 0;
     }
 }
@@ -470,15 +470,10 @@ extern "C" int vela_get_ipaddrs_from_rg(const char *group, vela_net_resource_lis
         }
         orva_str_array *resources = nullptr;
         rc = orva_resourcegroup_get(handle, "Resource_list", &resources);
-        if (rc == ORVA_ERR_SEQID) {
-            vela_syslog(LOG_INFO, "Retrying to retrieve the resource group information.");
-            orva_resourcegroup_close(handle);
-            continue;
-        }
         if (rc != ORVA_OK) {
-            vela_syslog(LOG_ERR, "Failed to retrieve the resource group property %s: %s.",
-                        "Resource_list", vela_error_string(rc));
+            Pass pass = get_failed(rc, "group", "Resource_list");
             orva_resourcegroup_close(handle);
+            if (pass == Pass::kRetry) continue;
             return -1;
         }
         // The names belong to the handle; the list holds copies, so the

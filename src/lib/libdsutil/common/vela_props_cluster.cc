@@ -33,6 +33,36 @@ void close_handles() {
 // ===========================================================================
 // Cluster retrieval.
 
+namespace {
+
+// The reads of one record: the property read last and the code it gave, so
+// that the read that failed the record is logged by name.  what names the
+// record ("resource type", "resource group", "resource").
+struct Reading {
+    const char *what;
+    int code = ORVA_OK;
+    const char *tag = nullptr;
+
+    // Notes the code of the read of property t: whether it succeeded.
+    bool note(const char *t, int rc) {
+        tag = t;
+        code = rc;
+        return rc == ORVA_OK;
+    }
+    void log_property() const {
+        vela_syslog(LOG_ERR, "Failed to retrieve the %s property %s: %s.", what, tag,
+                    vela_error_string(code));
+    }
+    // Logs that the record could not be read: -2 after a SEQID (the
+    // configuration changed, the caller reads again), otherwise -1.
+    int give_up() const {
+        vela_syslog(LOG_ERR, "Failed to retrieve the %s information.", what);
+        return code == ORVA_ERR_SEQID ? -2 : -1;
+    }
+};
+
+}  // namespace
+
 extern "C" int vela_get_rt_info(const char *type_name, vela_rt_props **rt_props_out) {
     if (type_name == nullptr || rt_props_out == nullptr) return -1;
     *rt_props_out = nullptr;
@@ -49,28 +79,23 @@ extern "C" int vela_get_rt_info(const char *type_name, vela_rt_props **rt_props_
         return -1;
     }
 
-    int code = 0;
-    const char *tag = nullptr;
+    Reading read{"resource type"};
     auto get = [&](const char *t, auto *field) {
-        tag = t;
-        code = orva_resourcetype_get(rt_handle, t, field);
-        return code == ORVA_OK;
+        return read.note(t, orva_resourcetype_get(rt_handle, t, field));
     };
     bool ok = get("Single_instance", &rt->Single_instance) && get("Init_nodes", &rt->Init_nodes) &&
               get("Installed_nodes", &rt->Installed_nodes) && get("Failover", &rt->Failover) &&
               get("API_version", &rt->API_version);
     if (ok && !get("RT_version", &rt->RT_version)) {
-        ok = code == ORVA_ERR_PROP;
+        ok = read.code == ORVA_ERR_PROP;
         if (ok) rt->RT_version = nullptr;
     }
     ok = ok && get("RT_basedir", &rt->RT_basedir) && get("START", &rt->START) &&
          get("STOP", &rt->STOP);
     if (!ok) {
-        vela_syslog(LOG_ERR, "Failed to retrieve the resource type property %s: %s.", tag,
-                    vela_error_string(code));
-        vela_syslog(LOG_ERR, "Failed to retrieve the resource type information.");
+        read.log_property();
         free_rt_props(rt);
-        return code == ORVA_ERR_SEQID ? -2 : -1;
+        return read.give_up();
     }
     *rt_props_out = rt;
     return 0;
@@ -84,12 +109,9 @@ extern "C" int vela_get_rg_info(const char *group_name, vela_rg_props **rg_props
         vela_syslog(LOG_ERR, "%s", kOutOfMemory);
         return -1;
     }
-    int code = 0;
-    const char *tag = nullptr;
+    Reading read{"resource group"};
     auto get = [&](const char *t, auto *field) {
-        tag = t;
-        code = orva_resourcegroup_get(rg_handle, t, field);
-        return code == ORVA_OK;
+        return read.note(t, orva_resourcegroup_get(rg_handle, t, field));
     };
     bool ok = get("Nodelist", &rg->Nodelist) && get("Maximum_primaries", &rg->Maximum_primaries) &&
               get("Desired_primaries", &rg->Desired_primaries) &&
@@ -98,11 +120,9 @@ extern "C" int vela_get_rg_info(const char *group_name, vela_rg_props **rg_props
               get("Implicit_network_dependencies", &rg->Implicit_network_dependencies) &&
               get("Pathprefix", &rg->Pathprefix);
     if (!ok) {
-        vela_syslog(LOG_ERR, "Failed to retrieve the resource group property %s: %s.", tag,
-                    vela_error_string(code));
-        vela_syslog(LOG_ERR, "Failed to retrieve the resource group information.");
+        read.log_property();
         free_rg_props(rg);
-        return code == ORVA_ERR_SEQID ? -2 : -1;
+        return read.give_up();
     }
     *rg_props_out = rg;
     return 0;
@@ -122,43 +142,33 @@ extern "C" int vela_get_r_info(const char *resource_name, vela_r_props **r_props
         return -1;
     }
 
-    int code = 0;
-    const char *tag = nullptr;
+    Reading read{"resource"};
     auto get = [&](const char *t, auto *field) {
-        tag = t;
-        code = orva_resource_get(rs_handle, t, field);
-        return code == ORVA_OK;
+        return read.note(t, orva_resource_get(rs_handle, t, field));
     };
     auto get_node = [&](const char *t, auto *field) {
-        tag = t;
-        code = orva_resource_get(rs_handle, t, node, field);
-        return code == ORVA_OK;
+        return read.note(t, orva_resource_get(rs_handle, t, node, field));
     };
     // A property the type may leave undeclared: code 15 keeps the default.
     auto get_optional = [&](const char *t, auto *field, auto fallback) {
         if (get(t, field)) return true;
-        if (code != ORVA_ERR_PROP) return false;
+        if (read.code != ORVA_ERR_PROP) return false;
         *field = fallback;
         return true;
     };
-    auto fail = [&]() {
-        vela_syslog(LOG_ERR, "Failed to retrieve the resource property %s: %s.", tag,
-                    vela_error_string(code));
-        return false;
-    };
     auto give_up = [&]() {
-        vela_syslog(LOG_ERR, "Failed to retrieve the resource information.");
+        int result = read.give_up();
         free_sysdef(r->sysdef);
         free_extprops(r->extprops);
         std::free(r);
-        return code == ORVA_ERR_SEQID ? -2 : -1;
+        return result;
     };
 
     if (!(get("On_off_switch", &r->On_off_switch) &&
           get("Monitored_switch", &r->Monitored_switch) && get("Status", &r->Status) &&
           get_node("Status_Node", &r->Status_Node) && get("Resource_state", &r->Resource_state) &&
           get_node("Resource_state_Node", &r->Resource_state_Node))) {
-        fail();
+        read.log_property();
         return give_up();
     }
 
@@ -183,10 +193,10 @@ extern "C" int vela_get_r_info(const char *resource_name, vela_r_props **r_props
           get_optional("MONITOR_START_TIMEOUT", &s->MONITOR_START_TIMEOUT, 0) &&
           get_optional("Scalable", &s->Scalable, 0) &&
           get_optional(kPortList, &s->Port_list, no_list))) {
-        fail();
+        read.log_property();
         return give_up();
     }
-    code = ORVA_OK;
+    read.code = ORVA_OK;
 
     if (s->Port_list == nullptr && !set_empty_port_list(s)) return give_up();
     if (s->Port_list->array_cnt == 0) {
@@ -203,23 +213,22 @@ extern "C" int vela_get_r_info(const char *resource_name, vela_r_props **r_props
     vela_r_ext_props *x = r->extprops;
     // Returns 0 with *value set (null when undeclared), 15, or the failing code.
     auto get_ext = [&](const char *name, orva_extprop_value **value) {
-        tag = name;
         *value = nullptr;
-        code = orva_resource_get(rs_handle, "Extension", name, value);
-        return code;
+        read.note(name, orva_resource_get(rs_handle, "Extension", name, value));
+        return read.code;
     };
     orva_extprop_value *value = nullptr;
 
     if (get_ext("Paramtable_version", &value) == ORVA_OK) {
         x->Paramtable_version = value != nullptr ? value->val.val_str : nullptr;
-    } else if (code != ORVA_ERR_PROP) {
-        fail();
+    } else if (read.code != ORVA_ERR_PROP) {
+        read.log_property();
         return give_up();
     }
     if (get_ext("Confdir_list", &value) == ORVA_OK) {
         x->Confdir_list = value != nullptr ? value->val.val_strarray : nullptr;
-    } else if (code != ORVA_ERR_PROP) {
-        fail();
+    } else if (read.code != ORVA_ERR_PROP) {
+        read.log_property();
         return give_up();
     }
     // Only a property the type does not define reads as not set; a read
@@ -237,10 +246,10 @@ extern "C" int vela_get_r_info(const char *resource_name, vela_r_props **r_props
     for (const IntExt &e : ints) {
         if (get_ext(e.name, &value) == ORVA_OK && value != nullptr) {
             *e.field = value->val.val_int;
-        } else if (code == ORVA_OK || code == ORVA_ERR_PROP) {
+        } else if (read.code == ORVA_OK || read.code == ORVA_ERR_PROP) {
             *e.field = VELA_EXTPROP_NOT_SET;
         } else {
-            fail();
+            read.log_property();
             return give_up();
         }
     }
