@@ -10,11 +10,32 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "test_support.h"
 
 namespace apache_test {
+
+const char *const kMethodPrograms[7] = {
+    "apache_svc_start",     "apache_svc_stop",     "apache_validate", "apache_update",
+    "apache_monitor_start", "apache_monitor_stop", "apache_probe"};
+
+bool link_programs(const std::string &basedir) {
+    vela_test::make_dirs(basedir);
+    std::error_code error;
+    for (const char *name : kMethodPrograms) {
+        std::filesystem::create_symlink(std::string(VELA_TEST_METHODS_DIR) + "/" + name,
+                                        basedir + "/" + name, error);
+        if (error) break;
+    }
+    if (!error) {
+        std::filesystem::create_symlink(VELA_TEST_ACTION, basedir + "/apache_pmf_action", error);
+    }
+    if (error)
+        ADD_FAILURE() << "cannot link the programs into " << basedir << ": " << error.message();
+    return !error;
+}
 
 SteppedClock::SteppedClock(int64_t start) : now(start), previous_(vela::set_env(this)) {}
 
@@ -202,6 +223,21 @@ std::string local_node() {
     return name;
 }
 
+void make_web_group(Table &table, const std::string &group, const std::string &resource,
+                    const std::string &hostnames, const std::string &basedir) {
+    orva_must({"group", "create", group, "-p", "Nodelist=" + local_node()});
+    orva_must({"resource", "create", "lh", "-t", "KOVA.LogicalHostname", "-g", group, "-p",
+               "HostnameList=" + hostnames});
+    orva_must({"resource", "create", resource, "-t", "KOVA.apache", "-g", group, "-p",
+               "Port_list=8080/tcp", "-p", "Bin_dir=/nonexistent", "-p", "Confdir_list=/x"});
+    table.r_name = resource;
+    table.rg_name = group;
+    table.basedir = basedir;
+    table.sync();
+    table.resource_list.set({"lh", resource});
+    table.rg_props.Resource_list = table.resource_list.get();
+}
+
 void make_store() {
     orva_must({"init"});
     for (const char *type :
@@ -245,6 +281,17 @@ int free_port() {
     }
     close(fd);
     return port;
+}
+
+bool port_answers(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
 }
 
 }  // namespace apache_test

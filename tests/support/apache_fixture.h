@@ -132,6 +132,12 @@ std::string local_node();
 // A fresh store under the current platform root with the shipped resource
 // types and a second member node "node2".
 void make_store();
+// Creates a group of the local node holding the logical host "lh" (its
+// HostnameList hostnames) and the web server resource (Port_list 8080/tcp, no
+// server of its own), and points table at them with the type's programs in
+// basedir.
+void make_web_group(Table &table, const std::string &group, const std::string &resource,
+                    const std::string &hostnames, const std::string &basedir);
 // The status code and message recorded for the resource on the local node.
 struct RecordedStatus {
     int code = -1;
@@ -144,10 +150,19 @@ RecordedStatus recorded_status(const std::string &resource, const std::string &g
 // succeeded.
 bool make_certificate(const std::string &dir, int days);
 
+// The method programs of the web server type, as the build makes them.
+extern const char *const kMethodPrograms[7];
+// Makes basedir (a type's RT_basedir) with links to every built method
+// program and to the action program; records a test failure and returns
+// false when a link cannot be made.
+bool link_programs(const std::string &basedir);
+
 // Whether Debian's web server is installed here.
 bool apache_available();
 // A free TCP port on 127.0.0.1 (bound and released).
 int free_port();
+// Whether something accepts connections on 127.0.0.1:port.
+bool port_answers(int port);
 
 }  // namespace apache_test
 

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +98,25 @@ std::string read_file(const std::string &path) {
 
 std::string read_source(const std::string &relative) {
     return read_file(std::string(VELA_TEST_SOURCE_DIR) + "/" + relative);
+}
+
+std::vector<std::string> items(const orva_str_array *array) {
+    std::vector<std::string> out;
+    if (array == nullptr) return out;
+    for (unsigned int i = 0; i < array->array_cnt; ++i) out.emplace_back(array->str_array[i]);
+    return out;
+}
+
+int connect_unix(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 PlatformRoot::PlatformRoot() {
@@ -335,6 +357,33 @@ ProgramOutput run_program_output(const std::vector<std::string> &argv) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    return result;
+}
+
+ProgramOutput run_program_in(const std::string &dir, const std::vector<std::string> &argv,
+                             double seconds) {
+    const std::string out = dir + "/out", err = dir + "/err";
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0 || !freopen(out.c_str(), "w", stdout) ||
+            !freopen(err.c_str(), "w", stderr))
+            _exit(126);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    ProgramOutput result;
+    int status = 0;
+    if (!eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, seconds)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    } else if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    }
+    result.out = read_file(out);
+    result.err = read_file(err);
     return result;
 }
 

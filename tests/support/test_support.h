@@ -96,6 +96,12 @@ class PlatformRoot {
     bool had_root_ = false;
 };
 
+// The strings of a string array, in order (none for a null array).
+std::vector<std::string> items(const orva_str_array *array);
+
+// A blocking connection to the Unix socket at path; -1 when none is made.
+int connect_unix(const std::string &path);
+
 // Makes directories like mkdir -p.
 void make_dirs(const std::string &path);
 // Removes a tree like rm -rf.
@@ -149,6 +155,11 @@ struct ProgramOutput {
 // Runs a program (no shell) with standard input on /dev/null, collecting its
 // standard output and error.
 ProgramOutput run_program_output(const std::vector<std::string> &argv);
+// Runs a program (no shell) in directory dir, its standard output and error
+// in the files dir/out and dir/err; one still running after seconds is
+// killed and reported as not exited.
+ProgramOutput run_program_in(const std::string &dir, const std::vector<std::string> &argv,
+                             double seconds = 60);
 
 }  // namespace vela_test
 

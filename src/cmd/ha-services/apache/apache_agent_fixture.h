@@ -6,13 +6,9 @@
 #ifndef APACHE_AGENT_FIXTURE_H
 #define APACHE_AGENT_FIXTURE_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,17 +18,6 @@
 #include "test_support.h"
 
 namespace apache_test {
-
-inline bool port_answers(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
 
 class AgentCluster {
   public:
@@ -46,15 +31,7 @@ class AgentCluster {
     // fails.
     bool make(const std::vector<std::string> &extra = {}) {
         root_.install_standins();
-        vela_test::make_dirs(basedir);
-        std::error_code error;
-        for (const char *p :
-             {"apache_svc_start", "apache_svc_stop", "apache_validate", "apache_monitor_start",
-              "apache_monitor_stop", "apache_probe", "apache_update"}) {
-            std::filesystem::create_symlink(std::string(VELA_TEST_METHODS_DIR) + "/" + p,
-                                            basedir + "/" + p, error);
-        }
-        std::filesystem::create_symlink(VELA_TEST_ACTION, basedir + "/apache_pmf_action", error);
+        if (!link_programs(basedir)) return false;
         port = free_port();
         if (!apache.make(root_.at("apache"), port)) {
             ADD_FAILURE() << "the Apache kit failed";

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,10 +20,6 @@
 #include "test_support.h"
 
 namespace {
-
-const char *const kPrograms[] = {"apache_svc_start", "apache_svc_stop",      "apache_validate",
-                                 "apache_update",    "apache_monitor_start", "apache_monitor_stop",
-                                 "apache_probe"};
 
 // The status code of GET / on 127.0.0.1:port, or 0 when no answer comes
 // within half a second.
@@ -91,12 +86,7 @@ class Hang : public ::testing::Test {
         chmod(root_.path().c_str(), 0755);
         root_.install_standins();
         apache_test::make_store();
-        vela_test::make_dirs(basedir_);
-        for (const char *name : kPrograms) {
-            std::filesystem::create_symlink(std::string(VELA_TEST_METHODS_DIR) + "/" + name,
-                                            basedir_ + "/" + name);
-        }
-        std::filesystem::create_symlink(VELA_TEST_ACTION, basedir_ + "/apache_pmf_action");
+        ASSERT_TRUE(apache_test::link_programs(basedir_));
     }
     void TearDown() override {
         for (pid_t pid : stopped_) kill(pid, SIGKILL);

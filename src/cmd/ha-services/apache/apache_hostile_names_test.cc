@@ -20,53 +20,18 @@
 
 namespace {
 
-const char *const kPrograms[] = {"apache_svc_start", "apache_svc_stop",      "apache_validate",
-                                 "apache_update",    "apache_monitor_start", "apache_monitor_stop",
-                                 "apache_probe"};
+using apache_test::kMethodPrograms;
 
-struct Outcome {
-    int exit_code = -1;  // -1: it did not exit by itself within the limit
-    std::string err;
-};
-
-// Runs a program in dir (where an injected command would leave its canary),
-// its output in files there; one still running after the limit is killed.
-Outcome run_in(const std::string &dir, const std::vector<std::string> &argv) {
-    const std::string out = dir + "/out", err = dir + "/err";
-    pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0 || !freopen(out.c_str(), "w", stdout) ||
-            !freopen(err.c_str(), "w", stderr))
-            _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    Outcome outcome;
-    int status = 0;
-    if (!vela_test::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 60)) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    } else if (WIFEXITED(status)) {
-        outcome.exit_code = WEXITSTATUS(status);
-    }
-    outcome.err = vela_test::read_file(err);
-    return outcome;
-}
+// What a program wrote, run (vela_test::run_program_in) in the canary's
+// directory, where an injected command would leave its canary.
+using Outcome = vela_test::ProgramOutput;
 
 class HostileProgramNames : public ::testing::Test {
   protected:
     void SetUp() override {
         root_.install_standins();
         apache_test::make_store();
-        vela_test::make_dirs(basedir_);
-        for (const char *name : kPrograms) {
-            std::filesystem::create_symlink(std::string(VELA_TEST_METHODS_DIR) + "/" + name,
-                                            basedir_ + "/" + name);
-        }
-        std::filesystem::create_symlink(VELA_TEST_ACTION, basedir_ + "/apache_pmf_action");
+        ASSERT_TRUE(apache_test::link_programs(basedir_));
         must({"type", "set", "KOVA.apache", "-p", "RT_basedir=" + basedir_});
         must({"group", "create", group_, "-p", "Nodelist=" + apache_test::local_node()});
         must({"resource", "create", lh_, "-t", "KOVA.LogicalHostname", "-g", group_, "-p",
@@ -100,9 +65,10 @@ TEST_F(HostileProgramNames, NamingNothingFailsWithTheReason) {
             const std::string r = role == 0 ? h.name : "web";
             const std::string t = role == 1 ? h.name : "KOVA.apache";
             const std::string g = role == 2 ? h.name : group_;
-            for (const char *name : kPrograms) {
+            for (const char *name : kMethodPrograms) {
                 SCOPED_TRACE(std::string(h.label) + " as " + "RTG"[role] + " of " + name);
-                Outcome o = run_in(canary_.path(), {program(name), "-R", r, "-T", t, "-G", g});
+                Outcome o = vela_test::run_program_in(canary_.path(),
+                                                      {program(name), "-R", r, "-T", t, "-G", g});
                 if (h.name.empty()) {
                     // An empty name is a wrong command line: the reason,
                     // then the usage.
@@ -134,7 +100,8 @@ TEST_F(HostileProgramNames, TheActionProgramTakesAnyTagSafely) {
         SCOPED_TRACE(h.label);
         for (const std::string &tag :
              {h.name + ",web,0.svc", group_ + "," + h.name + ",0.svc", h.name}) {
-            Outcome o = run_in(canary_.path(), {VELA_TEST_ACTION, "failed", tag});
+            Outcome o =
+                vela_test::run_program_in(canary_.path(), {VELA_TEST_ACTION, "failed", tag});
             EXPECT_EQ(o.exit_code, 0) << o.err;
         }
     }
@@ -149,11 +116,11 @@ TEST_F(HostileProgramNames, ValidationOfANewResourceRefusesNamesTheAgentCannotRu
     ASSERT_TRUE(www.make(root_.at("www"), port_));
     for (const vela_test::HostileName &h : vela_test::hostile_names()) {
         SCOPED_TRACE(h.label);
-        Outcome o = run_in(canary_.path(),
-                           {program("apache_validate"), "-c", "-R", h.name, "-T", "KOVA.apache",
-                            "-G", group_, "-r", "Port_list=" + std::to_string(port_) + "/tcp", "-r",
-                            "Network_resources_used=" + lh_, "-x", "Bin_dir=" + www.bin_dir, "-x",
-                            "Confdir_list=" + www.dir + "/conf", "-g", "RG_mode=Failover"});
+        Outcome o = vela_test::run_program_in(
+            canary_.path(), {program("apache_validate"), "-c", "-R", h.name, "-T", "KOVA.apache",
+                             "-G", group_, "-r", "Port_list=" + std::to_string(port_) + "/tcp",
+                             "-r", "Network_resources_used=" + lh_, "-x", "Bin_dir=" + www.bin_dir,
+                             "-x", "Confdir_list=" + www.dir + "/conf", "-g", "RG_mode=Failover"});
         if (h.name.empty()) {
             // No resource named: a wrong command line.
             EXPECT_EQ(o.exit_code, 2);

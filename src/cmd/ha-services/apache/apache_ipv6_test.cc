@@ -25,20 +25,10 @@ class Ipv6 : public ::testing::Test {
         chmod(root_.path().c_str(), 0755);  // the workers read the pages
         root_.install_standins();
         apache_test::make_store();
-        must({"group", "create", rg_, "-p", "Nodelist=" + apache_test::local_node()});
-        must({"resource", "create", "lh", "-t", "KOVA.LogicalHostname", "-g", rg_, "-p",
-              "HostnameList=::1"});
-        must({"resource", "create", web_, "-t", "KOVA.apache", "-g", rg_, "-p",
-              "Port_list=8080/tcp", "-p", "Bin_dir=/nonexistent", "-p", "Confdir_list=/x"});
+        apache_test::make_web_group(t_, rg_, web_, "::1", root_.at("rt"));
         must({"state", "group", rg_, apache_test::local_node(), "online"});
         root_.write_file("rt/apache_probe", "#!/bin/sh\nexec sleep 300\n", 0755);
         std::filesystem::create_symlink(VELA_TEST_ACTION, root_.at("rt/apache_pmf_action"));
-        t_.r_name = web_;
-        t_.rg_name = rg_;
-        t_.basedir = root_.at("rt");
-        t_.sync();
-        t_.resource_list.set({"lh", web_});
-        t_.rg_props.Resource_list = t_.resource_list.get();
     }
     void TearDown() override {
         char tag[1024];

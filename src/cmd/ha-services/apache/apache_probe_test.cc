@@ -10,6 +10,7 @@
 
 #include "apache.h"
 #include "net_fixture.h"
+#include "probe_table.h"
 #include "test_support.h"
 
 namespace {
@@ -20,19 +21,7 @@ using vela_test::RefusedPort;
 using vela_test::ScriptedClock;
 using Mode = vela_test::LoopbackServer::Mode;
 
-// The parts of a property table that the probe reads.
-struct ProbeTable {
-    explicit ProbeTable(int probe_timeout) {
-        ext.Probe_timeout = probe_timeout;
-        r.extprops = &ext;
-        table.r_props = &r;
-        table.r_name = name;
-    }
-    char name[7] = "web-rs";
-    vela_r_ext_props ext{};
-    vela_r_props r{};
-    vela_ptable table{};
-};
+using vela_test::ProbeTable;
 
 const uint32_t kLoopback = inet_addr("127.0.0.1");
 

@@ -24,18 +24,13 @@
 
 namespace {
 
-const char *const kPrograms[] = {"apache_svc_start", "apache_svc_stop",      "apache_validate",
-                                 "apache_update",    "apache_monitor_start", "apache_monitor_stop",
-                                 "apache_probe"};
+using apache_test::kMethodPrograms;
 
 std::string program_path(const std::string &name) {
     return std::string(VELA_TEST_METHODS_DIR) + "/" + name;
 }
 
-struct Outcome {
-    int exit_code = -1;  // -1 when it did not exit by itself
-    std::string out;
-    std::string err;
+struct Outcome : vela_test::ProgramOutput {
     std::vector<std::string> err_lines() const {
         std::vector<std::string> lines;
         std::size_t start = 0;
@@ -52,34 +47,12 @@ struct Outcome {
 // Runs a program with its output in files of dir; one that has not exited
 // within the limit is killed (and reported as not exited).
 Outcome run(const std::string &dir, const std::vector<std::string> &argv, double seconds = 60) {
-    const std::string out = dir + "/out", err = dir + "/err";
-    pid_t child = fork();
-    if (child == 0) {
-        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    Outcome outcome;
-    int status = 0;
-    bool exited =
-        vela_test::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, seconds);
-    if (!exited) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    } else if (WIFEXITED(status)) {
-        outcome.exit_code = WEXITSTATUS(status);
-    }
-    outcome.out = vela_test::read_file(out);
-    outcome.err = vela_test::read_file(err);
-    return outcome;
+    return {vela_test::run_program_in(dir, argv, seconds)};
 }
 
 TEST(Programs, HelpAndVersionGoToStandardOutput) {
     vela_test::PlatformRoot root;
-    for (const char *name : kPrograms) {
+    for (const char *name : kMethodPrograms) {
         SCOPED_TRACE(name);
         Outcome help = run(root.path(), {program_path(name), "--help"});
         EXPECT_EQ(help.exit_code, 0);
@@ -151,10 +124,7 @@ class ProgramsOnAStore : public ::testing::Test {
     void SetUp() override {
         root_.install_standins();
         apache_test::make_store();
-        vela_test::make_dirs(basedir_);
-        for (const char *name : kPrograms)
-            std::filesystem::create_symlink(program_path(name), basedir_ + "/" + name);
-        std::filesystem::create_symlink(VELA_TEST_ACTION, basedir_ + "/apache_pmf_action");
+        ASSERT_TRUE(apache_test::link_programs(basedir_));
         must({"type", "set", "KOVA.apache", "-p", "RT_basedir=" + basedir_});
         must({"group", "create", group_, "-p", "Nodelist=" + apache_test::local_node()});
         must({"resource", "create", group_ + "-lh", "-t", "KOVA.LogicalHostname", "-g", group_,

@@ -181,23 +181,13 @@ class Service : public ::testing::Test {
     void SetUp() override {
         root_.install_standins();
         apache_test::make_store();
-        must({"group", "create", rg_, "-p", "Nodelist=" + apache_test::local_node()});
-        must({"resource", "create", "lh", "-t", "KOVA.LogicalHostname", "-g", rg_, "-p",
-              "HostnameList=127.0.0.1"});
-        must({"resource", "create", web_, "-t", "KOVA.apache", "-g", rg_, "-p",
-              "Port_list=8080/tcp", "-p", "Bin_dir=/nonexistent", "-p", "Confdir_list=/x"});
+        apache_test::make_web_group(t_, rg_, web_, "127.0.0.1", root_.at("rt"));
         // The type's programs: the real action program and the real fault
         // monitor (its first probe is a minute away).
         vela_test::make_dirs(root_.at("rt"));
         std::filesystem::create_symlink(std::string(VELA_TEST_METHODS_DIR) + "/apache_probe",
                                         root_.at("rt/apache_probe"));
         std::filesystem::create_symlink(VELA_TEST_ACTION, root_.at("rt/apache_pmf_action"));
-        t_.r_name = web_;
-        t_.rg_name = rg_;
-        t_.basedir = root_.at("rt");
-        t_.sync();
-        t_.resource_list.set({"lh", web_});
-        t_.rg_props.Resource_list = t_.resource_list.get();
     }
     void TearDown() override {
         // Nothing started here may outlive the test.
@@ -223,16 +213,7 @@ class Service : public ::testing::Test {
     apache_test::ApacheInstance apache_;
 };
 
-bool port_answers(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = inet_addr("127.0.0.1");
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
+using apache_test::port_answers;
 
 TEST_F(Service, StartsWaitsForAndStopsARealApache) {
     ASSERT_TRUE(apache_test::apache_available()) << "Debian's apache2 is not installed";

@@ -19,6 +19,7 @@
 
 namespace {
 
+using vela_test::connect_unix;
 using vela_test::LogCapture;
 
 void write_text(const std::string &path, const std::string &text) {
@@ -26,18 +27,6 @@ void write_text(const std::string &path, const std::string &text) {
     ASSERT_NE(file, nullptr);
     std::fputs(text.c_str(), file);
     std::fclose(file);
-}
-
-int connect_to(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 void send_text(int fd, const std::string &text) {
@@ -80,7 +69,7 @@ class Served : public ::testing::Test {
         unlink(path_.c_str());
     }
     int client() {
-        int fd = connect_to(path_);
+        int fd = connect_unix(path_);
         EXPECT_GE(fd, 0);
         clients_.push_back(fd);
         return fd;
@@ -103,7 +92,7 @@ class Served : public ::testing::Test {
 TEST_F(Served, AnEventIsServedBehindSilentDepartedAndGarbagePeers) {
     std::vector<int> silent, garbage;
     for (int i = 0; i < 10; ++i) silent.push_back(client());
-    for (int i = 0; i < 5; ++i) close(connect_to(path_));
+    for (int i = 0; i < 5; ++i) close(connect_unix(path_));
     for (int i = 0; i < 5; ++i) {
         garbage.push_back(client());
         send_text(garbage.back(), std::string("garbage\n\x01", 9));
@@ -238,10 +227,10 @@ TEST_F(Served, PeersThatSentTheirMessageAreNeverPushedOut) {
     int late = client();
     EXPECT_EQ(next(100, &message), "");
     std::vector<int> silent;
-    for (int i = 1; i < VELA_FM_MAX_PEERS; ++i) silent.push_back(connect_to(path_));
+    for (int i = 1; i < VELA_FM_MAX_PEERS; ++i) silent.push_back(connect_unix(path_));
     EXPECT_EQ(next(100, &message), "");
     send_text(late, event_);
-    silent.push_back(connect_to(path_));
+    silent.push_back(connect_unix(path_));
     EXPECT_EQ(next(2000, &message), event_);
     EXPECT_EQ(vela_fm_answer(listener_, message.connection, 5), 2);
     EXPECT_EQ(client_sees(late), std::string("5\0", 2));

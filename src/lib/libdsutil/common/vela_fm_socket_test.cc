@@ -22,23 +22,11 @@
 
 namespace {
 
+using vela_test::connect_unix;
 using vela_test::FakeMonitor;
 using vela_test::LogCapture;
 
 constexpr long kNobody = 65534;
-
-// A raw client connection to a path.
-int connect_to(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::string read_all(int fd) {
     std::string out;
@@ -143,7 +131,7 @@ TEST(Listener2, WaitOnADescriptorThatIsNotOpenFails) {
 }
 
 TEST_F(Listener, OneExchangeAtByteLevel) {
-    int client = connect_to(path_);
+    int client = connect_unix(path_);
     ASSERT_GE(client, 0);
     EXPECT_EQ(vela_fm_waitsock(fd_, 5), 0);
     ASSERT_EQ(send(client, "failed web,rs,0.svc", 19, 0), 19);
@@ -162,7 +150,7 @@ TEST_F(Listener, OneExchangeAtByteLevel) {
 
 TEST_F(Listener, ReplyIsDecimalTextAndOneNul) {
     for (int reply : {-1, 7, 123456}) {
-        int client = connect_to(path_);
+        int client = connect_unix(path_);
         ASSERT_EQ(send(client, "x", 1, 0), 1);
         ASSERT_NE(vela_fm_getmsg(fd_), nullptr);
         std::string text = std::to_string(reply);
@@ -174,7 +162,7 @@ TEST_F(Listener, ReplyIsDecimalTextAndOneNul) {
 
 TEST_F(Listener, MessagesAreCutAt1023Bytes) {
     for (size_t size : {1023u, 2000u}) {
-        int client = connect_to(path_);
+        int client = connect_unix(path_);
         std::string sent(size, 'm');
         ASSERT_EQ(send(client, sent.data(), sent.size(), 0), static_cast<ssize_t>(size));
         const char *message = vela_fm_getmsg(fd_);
@@ -187,7 +175,7 @@ TEST_F(Listener, MessagesAreCutAt1023Bytes) {
 
 TEST_F(Listener, PeerThatHangsUpIsAFailedReceive) {
     LogCapture log;
-    int client = connect_to(path_);
+    int client = connect_unix(path_);
     close(client);
     EXPECT_EQ(vela_fm_getmsg(fd_), nullptr);
     ASSERT_EQ(log.messages_at(LOG_ERR).size(), 1u);
@@ -219,7 +207,7 @@ TEST_F(Listener, PeersOfAnotherUserAreClosedUnanswered) {
     pid_t child = fork();
     if (child == 0) {
         if (setuid(kNobody) != 0) _exit(2);
-        int fd = connect_to(path_);
+        int fd = connect_unix(path_);
         if (fd < 0) _exit(3);
         (void)!send(fd, "x", 1, 0);
         _exit(read_all(fd).empty() ? 0 : 4);

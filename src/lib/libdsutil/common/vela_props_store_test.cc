@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "argv.h"
 #include "orva_admin.h"
 #include "test_support.h"
 
@@ -23,17 +24,12 @@ extern char **environ;
 
 namespace {
 
+using vela_test::items;
+
 std::string local_node() {
     char name[256] = {0};
     gethostname(name, sizeof name - 1);
     return name;
-}
-
-std::vector<std::string> items(const orva_str_array *array) {
-    std::vector<std::string> out;
-    if (array == nullptr) return out;
-    for (unsigned int i = 0; i < array->array_cnt; ++i) out.emplace_back(array->str_array[i]);
-    return out;
 }
 
 void must(const std::vector<std::string> &args) {
@@ -42,16 +38,7 @@ void must(const std::vector<std::string> &args) {
 }
 
 // A method's command line; the table borrows its names.
-struct Args {
-    explicit Args(std::vector<std::string> words) : storage(std::move(words)) {
-        for (auto &w : storage) pointers.push_back(w.data());
-        pointers.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(storage.size()); }
-    char **argv() { return pointers.data(); }
-    std::vector<std::string> storage;
-    std::vector<char *> pointers;
-};
+using Args = vela_test::Argv;
 
 Args method(std::vector<std::string> extra = {}) {
     std::vector<std::string> words = {

@@ -13,28 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "argv.h"
 #include "test_support.h"
 
 namespace {
 
 // An argument vector that outlives the table built from it.
-struct Args {
-    explicit Args(std::vector<std::string> words) : storage(std::move(words)) {
-        for (auto &w : storage) pointers.push_back(w.data());
-        pointers.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(storage.size()); }
-    char **argv() { return pointers.data(); }
-    std::vector<std::string> storage;
-    std::vector<char *> pointers;
-};
-
-std::vector<std::string> items(const orva_str_array *array) {
-    std::vector<std::string> out;
-    if (array == nullptr) return out;
-    for (unsigned int i = 0; i < array->array_cnt; ++i) out.emplace_back(array->str_array[i]);
-    return out;
-}
+using Args = vela_test::Argv;
+using vela_test::items;
 
 // A table with every record allocated the way construction does, released
 // through the toolkit's own release so that what the overlays built is
