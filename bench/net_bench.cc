@@ -32,6 +32,7 @@
 #include "apache.h"
 #include "bench_support.h"
 #include "orva_admin.h"
+#include "probe_table.h"
 #include "vela.h"
 
 namespace fs = std::filesystem;
@@ -116,18 +117,7 @@ bool bare_exchange(int port) {
     return ok;
 }
 
-struct ProbeTable {
-    explicit ProbeTable(int probe_timeout) {
-        ext.Probe_timeout = probe_timeout;
-        r.extprops = &ext;
-        table.r_props = &r;
-        table.r_name = name;
-    }
-    char name[8] = "bench-r";
-    vela_r_ext_props ext{};
-    vela_r_props r{};
-    vela_ptable table{};
-};
+using vela_test::ProbeTable;
 
 void bench_probe_against_curl() {
     constexpr int kRuns = 200;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "argv.h"
 #include "bench_support.h"
 #include "orva_admin.h"
 #include "vela.h"
@@ -72,14 +73,7 @@ Store &store() {
 }
 
 // A command line whose words the table borrows.
-struct Args {
-    explicit Args(std::vector<std::string> words) : storage(std::move(words)) {
-        for (auto &w : storage) pointers.push_back(w.data());
-        pointers.push_back(nullptr);
-    }
-    std::vector<std::string> storage;
-    std::vector<char *> pointers;
-};
+using Args = vela_test::Argv;
 
 Args method(const std::string &resource, const std::vector<std::string> &extra = {}) {
     std::vector<std::string> words = {"apache_monitor_start", "-R", resource, "-T",
@@ -91,8 +85,7 @@ Args method(const std::string &resource, const std::vector<std::string> &extra =
 void run(benchmark::State &state, Args &args) {
     for (auto _ : state) {
         vela_ptable *table = nullptr;
-        if (vela_initialize(static_cast<int>(args.storage.size()), args.pointers.data(), &table) !=
-            0) {
+        if (vela_initialize(args.argc(), args.argv(), &table) != 0) {
             state.SkipWithError("vela_initialize failed");
             vela_cleanup(table);
             break;

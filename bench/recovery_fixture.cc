@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -87,6 +88,28 @@ std::string read_text(const std::string &path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// One read-only query of the store under root: sql with the texts bound to
+// ?1, ?2, ... in order; row sees the first row of the answer (not called when
+// there is none, or the store cannot be read).
+void query_store(const std::string &root, const char *sql, const std::vector<std::string> &texts,
+                 const std::function<void(sqlite3_stmt *)> &row) {
+    const std::string db = root + "/var/cluster/orva/cluster.db";
+    sqlite3 *h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(h, 1000);
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK) {
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                sqlite3_bind_text(st, static_cast<int>(i + 1), texts[i].c_str(), -1,
+                                  SQLITE_TRANSIENT);
+            }
+            if (sqlite3_step(st) == SQLITE_ROW) row(st);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
 }
 
 }  // namespace
@@ -326,20 +349,11 @@ int64_t Cluster::wait_new_answer(pid_t old, int64_t limit_ms, int poll_us) const
 }
 
 bool Cluster::idle(int64_t limit_ms) const {
-    const std::string db = root + "/var/cluster/orva/cluster.db";
     const int64_t deadline = now_ns() + limit_ms * 1000000;
     while (now_ns() < deadline && !interrupted()) {
-        sqlite3 *h = nullptr;
         bool none = false;
-        if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(h, 1000);
-            sqlite3_stmt *st = nullptr;
-            if (sqlite3_prepare_v2(h, "SELECT count(*) FROM requests WHERE state != 2", -1, &st,
-                                   nullptr) == SQLITE_OK)
-                none = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 0;
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(h);
+        query_store(root, "SELECT count(*) FROM requests WHERE state != 2", {},
+                    [&](sqlite3_stmt *st) { none = sqlite3_column_int(st, 0) == 0; });
         if (none) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -348,29 +362,17 @@ bool Cluster::idle(int64_t limit_ms) const {
 
 bool Cluster::wait_status(const std::string &message, int64_t limit_ms,
                           const std::string &node) const {
-    const std::string db = root + "/var/cluster/orva/cluster.db";
     const std::string on = node.empty() ? host : node;
     const int64_t deadline = now_ns() + limit_ms * 1000000;
     while (now_ns() < deadline && !interrupted()) {
-        sqlite3 *h = nullptr;
         bool found = false;
-        if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(h, 1000);
-            sqlite3_stmt *st = nullptr;
-            if (sqlite3_prepare_v2(h,
-                                   "SELECT status_msg FROM resource_nodes"
-                                   " WHERE resource = ?1 AND node = ?2",
-                                   -1, &st, nullptr) == SQLITE_OK) {
-                sqlite3_bind_text(st, 1, resource.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(st, 2, on.c_str(), -1, SQLITE_TRANSIENT);
-                if (sqlite3_step(st) == SQLITE_ROW) {
-                    const unsigned char *text = sqlite3_column_text(st, 0);
-                    found = text != nullptr && message == reinterpret_cast<const char *>(text);
-                }
-            }
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(h);
+        query_store(root,
+                    "SELECT status_msg FROM resource_nodes"
+                    " WHERE resource = ?1 AND node = ?2",
+                    {resource, on}, [&](sqlite3_stmt *st) {
+                        const unsigned char *text = sqlite3_column_text(st, 0);
+                        found = text != nullptr && message == reinterpret_cast<const char *>(text);
+                    });
         if (found) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -378,20 +380,9 @@ bool Cluster::wait_status(const std::string &message, int64_t limit_ms,
 }
 
 int Cluster::requests(const std::string &kind) const {
-    const std::string db = root + "/var/cluster/orva/cluster.db";
-    sqlite3 *h = nullptr;
     int count = -1;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(h, 1000);
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(h, "SELECT count(*) FROM control_log WHERE request = ?1", -1, &st,
-                               nullptr) == SQLITE_OK) {
-            sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(st) == SQLITE_ROW) count = sqlite3_column_int(st, 0);
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
+    query_store(root, "SELECT count(*) FROM control_log WHERE request = ?1", {kind},
+                [&](sqlite3_stmt *st) { count = sqlite3_column_int(st, 0); });
     return count;
 }
 
