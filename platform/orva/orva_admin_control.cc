@@ -382,6 +382,12 @@ int group_switch(const Args &a, std::ostream &out) {
         require_member(db, p.target);
         auto nodes = group_nodes_not_offline(db, group);
         if (!nodes.empty()) p.from = nodes.front().first;
+        if (p.from && !same(*p.from, p.target)) {
+            // The group leaves where it runs: nothing of another group that
+            // runs may lose what it depends on.
+            std::string refusal = offline_refusal(db, group, "switched to " + p.target);
+            if (!refusal.empty()) refuse(kExitFailed, refusal);
+        }
         return p;
     });
     if (manager_pid(plan.target) == 0) refuse(kExitNoManager, no_manager(plan.target));

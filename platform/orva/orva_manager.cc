@@ -252,7 +252,7 @@ std::string disable_refusal(Db &db, const std::string &resource) {
     return text;
 }
 
-std::string offline_refusal(Db &db, const std::string &group) {
+std::string group_dependents(Db &db, const std::string &group) {
     std::string held;
     Query q(db, "SELECT name FROM resources WHERE grp = ?1 ORDER BY rowid");
     q.bind(1, group);
@@ -264,8 +264,13 @@ std::string offline_refusal(Db &db, const std::string &group) {
         for (size_t i = 0; i < dependents.size(); ++i) held += (i ? "; " : "") + dependents[i];
         held += (dependents.size() == 1 ? " depends on " : " depend on ") + resource;
     }
+    return held;
+}
+
+std::string offline_refusal(Db &db, const std::string &group, const std::string &action) {
+    std::string held = group_dependents(db, group);
     if (held.empty()) return "";
-    return "group " + group + " cannot be taken offline: " + held +
+    return "group " + group + " cannot be " + action + ": " + held +
            " (take offline or disable what depends on it first)";
 }
 

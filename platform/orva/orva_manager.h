@@ -80,11 +80,18 @@ std::vector<std::string> online_dependents(Db &db, const std::string &resource);
 // runs depends on it.
 std::string disable_refusal(Db &db, const std::string &resource);
 
-// The reason taking the group offline is refused, or "": an enabled
-// resource of another group that runs and depends strongly (as for a
-// disable) on one of the group's resources.  Dependents inside the group
-// are stopped with it, in order.
-std::string offline_refusal(Db &db, const std::string &group);
+// The enabled resources of other groups that run and depend strongly (as
+// for a disable) on one of the group's resources, as "NAME (PROPERTY,
+// online on NODE) depends on RESOURCE; ...", or "" when there are none.
+// Dependents inside the group are stopped with it, in order.
+std::string group_dependents(Db &db, const std::string &group);
+
+// The reason taking the group offline is refused, or "": it has running
+// dependents in other groups (group_dependents).  Every move that stops the
+// group where it runs asks this; `action` says what was asked ("taken
+// offline", "switched to NODE", "given over").
+std::string offline_refusal(Db &db, const std::string &group,
+                            const std::string &action = "taken offline");
 
 // The group's Nodelist.
 std::vector<std::string> nodelist(Db &db, const std::string &group);

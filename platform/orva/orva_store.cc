@@ -569,10 +569,12 @@ int64_t cluster_lookup(Db &db, const char *tag, const char *arg, unsigned id, Va
 // nothing else pending for it (so a request cannot pile onto one in
 // progress), a move only to a node that can take the group.  Granted work
 // is queued for the manager; *wake names the manager to wake once the
-// transaction is committed.
+// transaction is committed.  A move that would leave a running resource
+// of another group without what it depends on is refused, and *why says
+// so for the group's events.
 int manager_decision(Db &db, const std::string &request, const std::string &group,
                      const std::string &resource, const std::string &node,
-                     std::optional<std::string> *wake) {
+                     std::optional<std::string> *wake, std::string *why) {
     if (orva::group_state_on(db, group, node) != ORVA_RG_ONLINE) return ORVA_ERR_ACCESS;
     if (orva::group_busy(db, group)) return ORVA_ERR_ACCESS;
     if (request == "CHECK_RESTART") {
@@ -588,6 +590,8 @@ int manager_decision(Db &db, const std::string &request, const std::string &grou
     if (request == "RESTART") {
         r.kind = "restart";
     } else {
+        *why = orva::offline_refusal(db, group, "given over");
+        if (!why->empty()) return ORVA_ERR_ACCESS;
         auto target = orva::next_eligible(db, group, node);
         if (!target) return ORVA_ERR_ACCESS;
         r.kind = "giveover";
@@ -727,6 +731,7 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
         std::optional<std::string> wake;
         int rc = orva::transact(Mode::Write, [&](Db &db, Mode mode) {
             wake.reset();
+            std::string why;
             std::string req = request != nullptr ? request : "";
             std::string grp = group != nullptr ? group : "";
             std::string rsc = resource != nullptr ? resource : "";
@@ -743,7 +748,7 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
                 answer = injected(db, mode, rsc, grp, req, nullptr);
                 std::string node = local_node(db);
                 if (answer == ORVA_OK && orva::manager_pid(node) != 0) {
-                    answer = manager_decision(db, req, grp, rsc, node, &wake);
+                    answer = manager_decision(db, req, grp, rsc, node, &wake, &why);
                 }
             }
             Query(db,
@@ -762,7 +767,16 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
             event.node = local_node(db);
             event.text = req.empty() ? "(no request)" : req;
             event.result = answer;
-            add_event(db, std::move(event));
+            add_event(db, event);
+            if (!why.empty()) {
+                // Why the manager refused it, among the group's state events.
+                Event reason;
+                reason.kind = "state";
+                reason.group = grp;
+                reason.node = event.node;
+                reason.text = why;
+                add_event(db, std::move(reason));
+            }
             return answer;
         });
         if (wake) orva::wake_manager(*wake);

@@ -151,6 +151,16 @@ Outcome Manager::move(orva::Request &req) {
     if (req.kind == "giveover" && state != ORVA_RG_ONLINE) {
         return Outcome::fail("group " + group + " is not online on " + node_);
     }
+    // Checked again here, before anything stops: a dependent in another
+    // group may have come online since the request was made.
+    std::string refusal = read([&](Db &db) {
+        return orva::offline_refusal(db, group,
+                                     req.kind == "switch" ? "switched to " + target : "given over");
+    });
+    if (!refusal.empty()) {
+        if (req.kind == "giveover") group_event(group, refusal);
+        return Outcome::fail(refusal);
+    }
     Outcome o = offline(group);
     if (o.code != kDone) return o;
     hand_on(req.id, group, target);
@@ -230,10 +240,20 @@ Outcome Manager::carry_on(orva::Request &req, Outcome failed) {
 // giveover goes; a failed STOP leaves it in error here, and with no node to
 // take it the group stays offline.  req is the restart's request (none when
 // the manager restarts a resource on its own as it reconciles).
+//
+// Running dependents in other groups do not hold this move, as they hold
+// an offline, a switch or a giveover: the resource has failed already and
+// the group cannot stay online here, and a dependency is met by the
+// resource online on any node, so coming online elsewhere is what gives
+// the dependents back what they need.  The events name them.
 Outcome Manager::fail_over(const Resource &r, const Outcome &failed, const orva::Request *req) {
     const std::string &group = r.group;
     const std::string what =
         "restart of " + r.name + " failed on " + node_ + " (" + failed.message + ")";
+    const std::string held = read([&](Db &db) { return orva::group_dependents(db, group); });
+    auto without = [&](const char *when) {
+        return held.empty() ? std::string() : "; " + (when + held);
+    };
     Outcome off = offline(group);
     if (off.code != kDone) {
         std::string text = what + "; then " + off.message;
@@ -243,8 +263,8 @@ Outcome Manager::fail_over(const Resource &r, const Outcome &failed, const orva:
     std::optional<std::string> next =
         read([&](Db &db) { return orva::next_eligible(db, group, node_); });
     if (!next) {
-        std::string text =
-            what + "; no other node can take " + group + "; " + group + " stays offline";
+        std::string text = what + "; no other node can take " + group + "; " + group +
+                           " stays offline" + without("without it: ");
         group_event(group, text);
         return Outcome::fail(text);
     }
@@ -267,7 +287,8 @@ Outcome Manager::fail_over(const Resource &r, const Outcome &failed, const orva:
         return id;
     });
     hand_on(root, group, *next);
-    group_event(group, what + "; " + group + " is offline there; trying " + *next);
+    group_event(group, what + "; " + group + " is offline there; trying " + *next +
+                           without("without it until then: "));
     return Outcome::fail(result);
 }
 

@@ -4,6 +4,7 @@
 
 namespace {
 
+using orvad_test::dump;
 using orvad_test::lines;
 using orvad_test::ManagerTest;
 using orvad_test::orva;
@@ -235,6 +236,106 @@ TEST_F(ManagerTest, AFailedStopEndsAGiveoverAndASwitchIsNotCarriedOn) {
     EXPECT_EQ(rs_state("s1", "node2"), ORVA_RS_STOP_FAILED);
     EXPECT_EQ(rg_state("node3"), ORVA_RG_OFFLINE);
     EXPECT_NE(state_events().find("giveover of " + rg_ + " from " + host_ + " stopped on node2"),
+              std::string::npos)
+        << state_events();
+}
+
+// What runs in another group and needs one of the group's resources holds
+// a switch and the agent's giveover as it holds an offline: refused with
+// the dependent named, nothing changed.  The failover after a restart
+// whose START failed is not held: the group comes online where it can,
+// and the events name what was left without it.
+TEST_F(ManagerTest, AnotherGroupsRunningDependentHoldsASwitchAndAGiveover) {
+    const std::string other = vela_test::unique_name("rg");
+    must({"group", "create", other, "-p", "Nodelist=" + host_});
+    must({"resource", "create", "s3", "-t", "T.script", "-g", other, "-p",
+          "Resource_dependencies=s1"});
+    start_manager(host_);
+    start_manager("node2");
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
+    ASSERT_EQ(orva({"group", "online", other}).exit_code, 0);
+    const std::string log_before = method_log();
+    const std::string store_before = dump(db());
+    const std::string held = "s3 (Resource_dependencies, online on " + host_ + ") depends on s1";
+
+    ProgramOutput sw = orva({"group", "switch", rg_, "node2"});
+    EXPECT_EQ(sw.exit_code, 4) << lines(sw);
+    EXPECT_NE(sw.err.find("group " + rg_ + " cannot be switched to node2: " + held),
+              std::string::npos)
+        << lines(sw);
+
+    EXPECT_EQ(giveover_from(host_), ORVA_ERR_ACCESS);
+    EXPECT_NE(state_events().find("group " + rg_ + " cannot be given over: " + held),
+              std::string::npos)
+        << state_events();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(dump(db()), store_before);
+    EXPECT_EQ(method_log(), log_before) << "nothing was stopped";
+
+    // The failover after a failed restart goes on all the same.
+    fail_method_on("START", host_);
+    ProgramOutput restart = orva({"resource", "restart", "s1"});
+    EXPECT_EQ(restart.exit_code, 0) << lines(restart);
+    EXPECT_EQ(rg_state("node2"), ORVA_RG_ONLINE);
+    EXPECT_EQ(rg_state(host_), ORVA_RG_OFFLINE);
+    EXPECT_NE(state_events().find(
+                  rg_ + " is offline there; trying node2; without it until then: " + held),
+              std::string::npos)
+        << state_events();
+    std::remove(root_.at("fail.START." + host_).c_str());
+
+    // The dependent offline: nothing holds the group any more.
+    ASSERT_EQ(orva({"group", "offline", other}).exit_code, 0);
+    ProgramOutput back = orva({"group", "switch", rg_, host_});
+    EXPECT_EQ(back.exit_code, 0) << lines(back);
+    EXPECT_EQ(rg_state(host_), ORVA_RG_ONLINE);
+    EXPECT_EQ(rg_state("node2"), ORVA_RG_OFFLINE);
+}
+
+// A switch or giveover queued behind a held method is checked again before
+// anything stops: the dependent that came online meanwhile holds it.
+TEST_F(ManagerTest, AMoveChecksItsDependentsAgainBeforeItStopsAnything) {
+    const std::string other = vela_test::unique_name("rg");
+    must({"group", "create", other, "-p", "Nodelist=" + host_});
+    must({"resource", "create", "s3", "-t", "T.script", "-g", other, "-p",
+          "Resource_dependencies_restart=s1"});
+    start_manager(host_);
+    start_manager("node2");
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
+    const std::string held =
+        "s3 (Resource_dependencies_restart, online on " + host_ + ") depends on s1";
+    struct Case {
+        const char *kind;
+        std::string refusal;
+    };
+    for (const Case &c : {Case{"switch", "group " + rg_ + " cannot be switched to node2: " + held},
+                          Case{"giveover", "group " + rg_ + " cannot be given over: " + held}}) {
+        SCOPED_TRACE(c.kind);
+        std::remove(root_.at("methods.log").c_str());
+        // The dependent's START is held while the move is queued behind it.
+        root_.write_file("hold.START", "");
+        ASSERT_EQ(orva({"group", "online", other, "--no-wait"}).exit_code, 0);
+        ASSERT_TRUE(vela_test::eventually(
+            [&] { return method_log().find("START s3") != std::string::npos; }));
+        if (std::string(c.kind) == "switch") {
+            ProgramOutput queued = orva({"group", "switch", rg_, "node2", "--no-wait"});
+            ASSERT_EQ(queued.exit_code, 0) << lines(queued);
+        } else {
+            ASSERT_EQ(giveover_from(host_), ORVA_OK);
+        }
+        std::remove(root_.at("hold.START").c_str());
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(rs_state("s3", host_), ORVA_RS_ONLINE);
+        EXPECT_NE(
+            query_text("SELECT message FROM requests ORDER BY id DESC LIMIT 1").find(c.refusal),
+            std::string::npos);
+        EXPECT_EQ(rg_state(host_), ORVA_RG_ONLINE);
+        EXPECT_EQ(rg_state("node2"), ORVA_RG_OFFLINE);
+        EXPECT_EQ(method_log().find("STOP"), std::string::npos) << method_log();
+        ASSERT_EQ(orva({"group", "offline", other}).exit_code, 0);
+    }
+    // The agent's giveover says why in the group's events.
+    EXPECT_NE(state_events().find("group " + rg_ + " cannot be given over: " + held),
               std::string::npos)
         << state_events();
 }
