@@ -593,7 +593,12 @@ int manager_decision(Db &db, const std::string &request, const std::string &grou
         *why = orva::offline_refusal(db, group, "given over");
         if (!why->empty()) return ORVA_ERR_ACCESS;
         auto target = orva::next_eligible(db, group, node);
-        if (!target) return ORVA_ERR_ACCESS;
+        if (!target) {
+            *why = "group " + group +
+                   " cannot be given over: no other node of its Nodelist is a member with a "
+                   "manager running";
+            return ORVA_ERR_ACCESS;
+        }
         r.kind = "giveover";
         r.target = *target;
     }

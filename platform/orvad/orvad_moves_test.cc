@@ -41,6 +41,11 @@ TEST_F(ManagerTest, TheAgentsRequestsAreDecidedAndCarriedOut) {
     EXPECT_EQ(orva_control("GIVEOVER", rg_.c_str(), "s1"), ORVA_ERR_ACCESS);
     ASSERT_TRUE(idle());
     EXPECT_EQ(rg_state(host_), ORVA_RG_ONLINE);
+    EXPECT_NE(state_events().find("group " + rg_ +
+                                  " cannot be given over: no other node of its Nodelist is a "
+                                  "member with a manager running"),
+              std::string::npos)
+        << state_events();
 
     // A second manager: granted, and the group moves to it.
     start_manager("node2");
