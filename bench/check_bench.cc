@@ -22,7 +22,9 @@
 // Usage: check_bench [http] [https] [memory] [hang] runs only the parts
 // named (all of them without arguments).  CHECK_BENCH_METHODS_DIR names
 // another folder of the agent's programs (with its apache_tls.so) for the
-// memory and hang parts, so that two builds can be run alternately.
+// memory and hang parts, so that two builds can be run alternately, and
+// CHECK_BENCH_KEY=rsa gives the TLS servers an RSA key instead of a P-256
+// one.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -551,12 +553,19 @@ int main(int argc, char **argv) {
     if (!root.ok) return 1;
     const fs::path certs = root.path / "certs";
     fs::create_directories(certs);
-    if (!must({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (certs / "key.pem").string(),
-               "-out", (certs / "cert.pem").string(), "-days", "30", "-subj", "/CN=web.test",
-               "-batch"})) {
-        return 1;
+    // The servers' key: P-256, or RSA with CHECK_BENCH_KEY=rsa.
+    const char *key = std::getenv("CHECK_BENCH_KEY");
+    const bool rsa = key != nullptr && std::strcmp(key, "rsa") == 0;
+    std::vector<std::string> req{"openssl", "req", "-x509", "-newkey"};
+    if (rsa) {
+        req.insert(req.end(), {"rsa:2048"});
+    } else {
+        req.insert(req.end(), {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
     }
+    req.insert(req.end(),
+               {"-nodes", "-keyout", (certs / "key.pem").string(), "-out",
+                (certs / "cert.pem").string(), "-days", "30", "-subj", "/CN=web.test", "-batch"});
+    if (!must(req)) return 1;
     if (wanted("http")) {
         Apache plain;
         if (plain.make(root.path / "plain", {}) && plain.start()) {
