@@ -54,6 +54,28 @@ void drop_probe() {
     errno = saved;
 }
 
+// One timed transfer of length bytes over the probe connection, call(fd,
+// length) being the recv or send: -1 with EINVAL for a negative length, and
+// a transfer cut off by the alarm drops the connection and fails (EINTR
+// where the call itself had not failed).
+template <typename Call>
+int timed_transfer(int length, int timeout, Call call) {
+    if (vela_probe == 0) return -1;
+    if (length < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = vela_probe;
+    ssize_t moved = timed_call(
+        timeout, [fd, length, &call] { return call(fd, static_cast<std::size_t>(length)); });
+    if (vela_alarmflag) {
+        if (moved >= 0) errno = EINTR;
+        drop_probe();
+        return -1;
+    }
+    return static_cast<int>(moved);
+}
+
 }  // namespace
 
 extern "C" void vela_onalarm(int) {
@@ -148,40 +170,16 @@ extern "C" int vela_connect(const char *hostname, int port, int timeout) {
 }
 
 extern "C" int vela_read(char *buf, int size, int timeout) {
-    if (vela_probe == 0) return -1;
-    if (size < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    int fd = vela_probe;
-    ssize_t got = timed_call(
-        timeout, [fd, buf, size] { return recv(fd, buf, static_cast<std::size_t>(size), 0); });
-    if (vela_alarmflag) {
-        if (got >= 0) errno = EINTR;
-        drop_probe();
-        return -1;
-    }
-    return static_cast<int>(got);
+    return timed_transfer(size, timeout,
+                          [buf](int fd, std::size_t length) { return recv(fd, buf, length, 0); });
 }
 
 extern "C" int vela_write(const char *buf, int len, int timeout) {
-    if (vela_probe == 0) return -1;
-    if (len < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    int fd = vela_probe;
     // A peer that has reset the connection makes the send fail with EPIPE
     // rather than end the probing process with SIGPIPE.
-    ssize_t sent = timed_call(timeout, [fd, buf, len] {
-        return send(fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    return timed_transfer(len, timeout, [buf](int fd, std::size_t length) {
+        return send(fd, buf, length, MSG_NOSIGNAL);
     });
-    if (vela_alarmflag) {
-        if (sent >= 0) errno = EINTR;
-        drop_probe();
-        return -1;
-    }
-    return static_cast<int>(sent);
 }
 
 extern "C" int vela_simple_probe(const char *hostname, int port, int timeout) {
