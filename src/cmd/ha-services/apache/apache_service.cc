@@ -202,6 +202,15 @@ int wait_listening(const vela_ptable *table, const std::string &path) {
     }
 }
 
+// wait_listening, and a monitor that does not listen in time is killed: a
+// start or restart leaves no monitor behind that cannot take the events.
+int wait_listening_or_kill(vela_ptable *table, const std::string &path) {
+    if (wait_listening(table, path) == 0) return 0;
+    vela_pmf_stop(VELA_PMF_MONITOR, table, 0, SIGKILL,
+                  table->r_props->sysdef->MONITOR_STOP_TIMEOUT);
+    return -1;
+}
+
 }  // namespace
 
 extern "C" int svc_fm_start(vela_ptable *table) {
@@ -218,10 +227,8 @@ extern "C" int svc_fm_start(vela_ptable *table) {
         return -1;
     }
     // Started is not enough: the start succeeds once the monitor can take
-    // the process monitor's events.  One that cannot is not left behind.
-    if (wait_listening(table, path) != 0) {
-        vela_pmf_stop(VELA_PMF_MONITOR, table, 0, SIGKILL,
-                      table->r_props->sysdef->MONITOR_STOP_TIMEOUT);
+    // the process monitor's events.
+    if (wait_listening_or_kill(table, path) != 0) {
         vela_syslog(LOG_ERR, "Failed to start fault monitor.");
         return -1;
     }
@@ -256,9 +263,7 @@ extern "C" int svc_update(vela_ptable *table) {
         return -1;
     }
     // A monitor that is not enabled was not started again.
-    if (table->r_props->Monitored_switch == 1 && wait_listening(table, path) != 0) {
-        vela_pmf_stop(VELA_PMF_MONITOR, table, 0, SIGKILL,
-                      table->r_props->sysdef->MONITOR_STOP_TIMEOUT);
+    if (table->r_props->Monitored_switch == 1 && wait_listening_or_kill(table, path) != 0) {
         vela_syslog(LOG_ERR, "Failed to restart the fault monitor for the changed properties.");
         return -1;
     }
