@@ -247,6 +247,20 @@ void make_store() {
     orva_must({"node", "add", "node2"});
 }
 
+bool make_programs_store(const std::string &basedir, const std::string &group, int port) {
+    make_store();
+    if (!link_programs(basedir)) return false;
+    const std::string lh = group + "-lh";
+    orva_must({"type", "set", "KOVA.apache", "-p", "RT_basedir=" + basedir});
+    orva_must({"group", "create", group, "-p", "Nodelist=" + local_node()});
+    orva_must({"resource", "create", lh, "-t", "KOVA.LogicalHostname", "-g", group, "-p",
+               "HostnameList=127.0.0.1"});
+    orva_must({"resource", "create", "web", "-t", "KOVA.apache", "-g", group, "-p",
+               "Port_list=" + std::to_string(port) + "/tcp", "-p", "Network_resources_used=" + lh,
+               "-p", "Bin_dir=/nonexistent", "-p", "Confdir_list=/x"});
+    return true;
+}
+
 RecordedStatus recorded_status(const std::string &resource, const std::string &group) {
     RecordedStatus out;
     orva_resource_t handle = nullptr;

@@ -138,6 +138,11 @@ void make_store();
 // basedir.
 void make_web_group(Table &table, const std::string &group, const std::string &resource,
                     const std::string &hostnames, const std::string &basedir);
+// A fresh store (make_store) whose web server type runs the built programs,
+// linked into basedir (link_programs), and a group of the local node holding
+// the logical host GROUP-lh (127.0.0.1) and the web server resource "web" on
+// port, with no server of its own.  Returns whether the links were made.
+bool make_programs_store(const std::string &basedir, const std::string &group, int port);
 // The status code and message recorded for the resource on the local node.
 struct RecordedStatus {
     int code = -1;

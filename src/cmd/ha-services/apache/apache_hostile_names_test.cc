@@ -30,15 +30,7 @@ class HostileProgramNames : public ::testing::Test {
   protected:
     void SetUp() override {
         root_.install_standins();
-        apache_test::make_store();
-        ASSERT_TRUE(apache_test::link_programs(basedir_));
-        must({"type", "set", "KOVA.apache", "-p", "RT_basedir=" + basedir_});
-        must({"group", "create", group_, "-p", "Nodelist=" + apache_test::local_node()});
-        must({"resource", "create", lh_, "-t", "KOVA.LogicalHostname", "-g", group_, "-p",
-              "HostnameList=127.0.0.1"});
-        must({"resource", "create", "web", "-t", "KOVA.apache", "-g", group_, "-p",
-              "Port_list=" + std::to_string(port_) + "/tcp", "-p", "Network_resources_used=" + lh_,
-              "-p", "Bin_dir=/nonexistent", "-p", "Confdir_list=/x"});
+        ASSERT_TRUE(apache_test::make_programs_store(basedir_, group_, port_));
     }
     void TearDown() override {
         // Whatever a program might have started under a tag of this group.
@@ -53,7 +45,7 @@ class HostileProgramNames : public ::testing::Test {
     vela_test::CanaryDir canary_;
     std::string basedir_ = root_.at("opt/agent/bin");
     std::string group_ = vela_test::unique_name("hostile-rg");
-    std::string lh_ = group_ + "-lh";
+    std::string lh_ = group_ + "-lh";  // the logical host of make_programs_store
     int port_ = apache_test::free_port();
 };
 

@@ -123,16 +123,7 @@ class ProgramsOnAStore : public ::testing::Test {
   protected:
     void SetUp() override {
         root_.install_standins();
-        apache_test::make_store();
-        ASSERT_TRUE(apache_test::link_programs(basedir_));
-        must({"type", "set", "KOVA.apache", "-p", "RT_basedir=" + basedir_});
-        must({"group", "create", group_, "-p", "Nodelist=" + apache_test::local_node()});
-        must({"resource", "create", group_ + "-lh", "-t", "KOVA.LogicalHostname", "-g", group_,
-              "-p", "HostnameList=127.0.0.1"});
-        must({"resource", "create", "web", "-t", "KOVA.apache", "-g", group_, "-p",
-              "Port_list=" + std::to_string(apache_test::free_port()) + "/tcp", "-p",
-              "Network_resources_used=" + group_ + "-lh", "-p", "Bin_dir=/nonexistent", "-p",
-              "Confdir_list=/x"});
+        ASSERT_TRUE(apache_test::make_programs_store(basedir_, group_, apache_test::free_port()));
     }
     void TearDown() override {
         for (const std::string &tag : {tag(".mon"), tag(".svc")})
