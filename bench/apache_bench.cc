@@ -64,17 +64,11 @@ bool orva(std::vector<std::string> args) {
 std::vector<int> ephemeral_ports(int count) {
     std::vector<int> fds, ports;
     for (int i = 0; i < count; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int port = 0;
+        int fd = bench::loopback_socket(&port);
         if (fd < 0) break;
         fds.push_back(fd);
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof in;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof in) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length) != 0)
-            break;
-        ports.push_back(ntohs(in.sin_port));
+        ports.push_back(port);
     }
     for (int fd : fds) close(fd);
     if (static_cast<int>(ports.size()) != count) ports.clear();

@@ -60,17 +60,26 @@ int run(const std::vector<std::string> &words, bool quiet) {
     return pid < 0 ? -1 : wait_exit(pid);
 }
 
-int free_port() {
+int loopback_socket(int *port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    if (fd < 0) return -1;
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof in;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof in) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(in.sin_port);
+    return fd;
+}
+
+int free_port() {
     int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof in) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length) == 0)
-        port = ntohs(in.sin_port);
+    int fd = loopback_socket(&port);
+    if (fd < 0) return 0;
     close(fd);
     return port;
 }

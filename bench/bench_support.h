@@ -30,6 +30,10 @@ int wait_exit(pid_t pid);
 // started or a signal ended it.
 int run(const std::vector<std::string> &words, bool quiet = true);
 
+// A TCP socket bound to 127.0.0.1 on a port that the kernel hands out (its
+// number in *port), close-on-exec; -1 when none could be had.
+int loopback_socket(int *port);
+
 // A TCP port that the kernel just handed out on 127.0.0.1 (free at the time
 // of the call); 0 when none could be had.
 int free_port();

@@ -15,8 +15,6 @@
 #include <unistd.h>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "alarm_free_thread.h"
 #include "apache.h"
 #include "bench_support.h"
 #include "orva_admin.h"
@@ -49,24 +48,10 @@ using bench::run;
 class Responder {
   public:
     Responder() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&in), sizeof in);
+        fd_ = bench::loopback_socket(&port_);
         listen(fd_, 64);
-        socklen_t length = sizeof in;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&in), &length);
-        port_ = ntohs(in.sin_port);
         // SIGALRM must reach the probing thread, never this one.
-        sigset_t block, saved;
-        sigemptyset(&block);
-        sigaddset(&block, SIGALRM);
-        pthread_sigmask(SIG_BLOCK, &block, &saved);
-        thread_ = std::thread([this] { serve(); });
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        thread_ = vela_test::thread_without_alarm([this] { serve(); });
     }
     ~Responder() {
         shutdown(fd_, SHUT_RDWR);

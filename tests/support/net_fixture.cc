@@ -4,19 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 
+#include "alarm_free_thread.h"
+
 namespace vela_test {
 
-namespace {
-
-// A socket bound to address:0 (IPv4 dotted text or IPv6 text such as "::1").
 int bound_socket(const std::string &address, int *port) {
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -41,6 +38,8 @@ int bound_socket(const std::string &address, int *port) {
     *port = ntohs(storage.ss_family == AF_INET ? in->sin_port : in6->sin6_port);
     return fd;
 }
+
+namespace {
 
 // Waits until fd is readable or stop is signalled; true when fd is.
 bool wait_readable(int fd, int stop) {
@@ -75,13 +74,8 @@ LoopbackServer::LoopbackServer(Mode mode, std::string answer, const std::string 
     listen_fd_ = bound_socket(address, &port_);
     if (listen(listen_fd_, 16) != 0) throw std::runtime_error("listen failed");
     if (pipe(stop_pipe_) != 0) throw std::runtime_error("pipe failed");
-    // The thread inherits this mask: SIGALRM stays with the probing thread.
-    sigset_t block, saved;
-    sigemptyset(&block);
-    sigaddset(&block, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &block, &saved);
-    thread_ = std::thread([this] { serve(); });
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    // SIGALRM stays with the probing thread.
+    thread_ = thread_without_alarm([this] { serve(); });
 }
 
 LoopbackServer::~LoopbackServer() {

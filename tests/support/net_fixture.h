@@ -34,6 +34,11 @@ class ScriptedClock : public vela::Env {
     vela::Env *previous_;
 };
 
+// A TCP socket bound to address:0 (IPv4 dotted text or IPv6 text such as
+// "::1"), the port the kernel handed out in *port; throws std::runtime_error
+// when it cannot be had.
+int bound_socket(const std::string &address, int *port);
+
 class LoopbackServer {
   public:
     enum class Mode {

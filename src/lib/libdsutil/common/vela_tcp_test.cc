@@ -63,15 +63,8 @@ class AlarmWatch {
 class QuietListener {
   public:
     QuietListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&in), sizeof in);
+        fd_ = vela_test::bound_socket("127.0.0.1", &port_);
         listen(fd_, 16);
-        socklen_t length = sizeof in;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&in), &length);
-        port_ = ntohs(in.sin_port);
     }
     ~QuietListener() { close(fd_); }
     int port() const { return port_; }
