@@ -217,12 +217,6 @@ std::string type_file(const std::string &type) {
     return std::string(VELA_TEST_SOURCE_DIR) + "/platform/orva/types/" + type + ".json";
 }
 
-std::string local_node() {
-    char name[256] = {0};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
-
 void make_web_group(Table &table, const std::string &group, const std::string &resource,
                     const std::string &hostnames, const std::string &basedir) {
     orva_must({"group", "create", group, "-p", "Nodelist=" + local_node()});

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "vela_internal.h"
 
 namespace apache_test {
@@ -128,7 +129,7 @@ void orva_must(const std::vector<std::string> &args);
 // The path of a shipped resource type file ("KOVA.apache").
 std::string type_file(const std::string &type);
 // The local node's name, as the store knows it.
-std::string local_node();
+using vela_test::local_node;
 // A fresh store under the current platform root with the shipped resource
 // types and a second member node "node2".
 void make_store();

@@ -100,6 +100,12 @@ std::string read_source(const std::string &relative) {
     return read_file(std::string(VELA_TEST_SOURCE_DIR) + "/" + relative);
 }
 
+std::string local_node() {
+    char name[256] = {0};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
 std::vector<std::string> items(const orva_str_array *array) {
     std::vector<std::string> out;
     if (array == nullptr) return out;

@@ -132,6 +132,9 @@ std::vector<SyslogRecord> syslog_records_containing(const std::string &text, siz
 std::vector<SyslogRecord> syslog_records_of(const std::string &ident, const std::string &text,
                                             size_t min_count = 1);
 
+// This machine's host name: the local node's name in a store.
+std::string local_node();
+
 // A name unique to this process and call, for groups and resources that must
 // not collide with other tests running at the same time.
 std::string unique_name(const std::string &prefix);

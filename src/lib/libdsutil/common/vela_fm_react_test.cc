@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orva_admin.h"
+#include "orva_in_process.h"
 #include "test_support.h"
 #include "vela.h"
 #include "vela_fm_fixture.h"
@@ -54,10 +54,7 @@ class React : public ::testing::Test {
     void TearDown() override { vela_fm_close(&summary); }
 
     std::string admin(const std::vector<std::string> &args) {
-        std::string out, err;
-        int rc = orva::admin(args, out, err);
-        EXPECT_EQ(rc, 0) << "orva " << testing::PrintToString(args) << ": " << err;
-        return out;
+        return vela_test::orva_in_process(args);
     }
 
     void set_method(const std::string &name, const std::string &body) {

@@ -14,7 +14,7 @@
 
 #include "apache_fixture.h"
 #include "net_fixture.h"
-#include "orva_admin.h"
+#include "orva_in_process.h"
 #include "test_support.h"
 
 namespace {
@@ -113,10 +113,7 @@ TEST(Inet, TheProbeConnectionReachesIpv6Listeners) {
 // of both families.
 class Inet6Store : public ::testing::Test {
   protected:
-    static void orva(const std::vector<std::string> &args) {
-        std::string out, err;
-        ASSERT_EQ(orva::admin(args, out, err), 0) << testing::PrintToString(args) << ": " << err;
-    }
+    static void orva(const std::vector<std::string> &args) { vela_test::orva_in_process(args); }
     void SetUp() override {
         orva({"init"});
         for (const char *type : {"KOVA.apache", "KOVA.LogicalHostname"}) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "apache_fixture.h"
-#include "orva_admin.h"
+#include "orva_in_process.h"
 #include "test_support.h"
 
 namespace {
@@ -18,18 +18,12 @@ using apache_test::StrArray;
 using apache_test::Table;
 using vela_test::LogCapture;
 
-std::string local_node() {
-    char name[256] = {0};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
+using vela_test::local_node;
 
 // Runs the store's admin command in-process and fails the test when it
 // does not succeed.
 void orva(const std::vector<std::string> &args) {
-    std::string out, err;
-    int rc = orva::admin(args, out, err);
-    ASSERT_EQ(rc, 0) << "orva " << testing::PrintToString(args) << ": " << err;
+    vela_test::orva_in_process(args);
 }
 
 uint32_t ip(const char *dotted) {

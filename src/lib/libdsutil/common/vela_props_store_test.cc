@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "argv.h"
-#include "orva_admin.h"
+#include "orva_in_process.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -26,15 +26,10 @@ namespace {
 
 using vela_test::items;
 
-std::string local_node() {
-    char name[256] = {0};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
+using vela_test::local_node;
 
 void must(const std::vector<std::string> &args) {
-    std::string out, err;
-    ASSERT_EQ(orva::admin(args, out, err), 0) << testing::PrintToString(args) << ": " << err;
+    vela_test::orva_in_process(args);
 }
 
 // A method's command line; the table borrows its names.
