@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -82,6 +84,19 @@ int free_port() {
     if (fd < 0) return 0;
     close(fd);
     return port;
+}
+
+PlatformRoot::PlatformRoot(const std::string &prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+    setenv("VELA_PLATFORM_ROOT", path_.c_str(), 1);
+}
+
+PlatformRoot::~PlatformRoot() {
+    unsetenv("VELA_PLATFORM_ROOT");
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 std::string host_name() {

@@ -40,6 +40,22 @@ int free_port();
 
 std::string host_name();
 
+// A private platform root while it lives: a fresh directory
+// /tmp/PREFIX-XXXXXX, VELA_PLATFORM_ROOT for this process and its children,
+// removed with all it holds at the end (the variable unset).  A directory
+// that cannot be made ends the benchmark.
+class PlatformRoot {
+  public:
+    explicit PlatformRoot(const std::string &prefix);
+    ~PlatformRoot();
+    PlatformRoot(const PlatformRoot &) = delete;
+    PlatformRoot &operator=(const PlatformRoot &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 // Sends sig to the process group that pid leads, when pid is a server of the
 // instance whose configuration file is conf (one of its arguments is conf).
 // A pid read from a pid file may name a process that has ended and whose

@@ -30,7 +30,7 @@
 #include "alarm_free_thread.h"
 #include "apache.h"
 #include "bench_support.h"
-#include "orva_admin.h"
+#include "bench_orva.h"
 #include "probe_table.h"
 #include "vela.h"
 
@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::admin;
 using bench::Clock;
 using bench::free_port;
 using bench::median;
@@ -175,22 +176,12 @@ void bench_probe_against_curl() {
     std::printf("ratio of medians (probe / curl): %.4f (goal at most 0.02)\n\n", p / c);
 }
 
-bool admin(const std::vector<std::string> &args) {
-    std::string out, err;
-    if (orva::admin(args, out, err) == 0) return true;
-    std::fprintf(stderr, "orva %s: %s", args[0].c_str(), err.c_str());
-    return false;
-}
-
 void bench_addresses_of_a_group() {
     constexpr int kResources = 16;
     constexpr int kRuns = 200;
     std::printf("== vela_get_ipaddrs_to_use over a group of %d network resources\n", kResources);
-    char pattern[] = "/tmp/vela-net-root-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    fs::path root = pattern;
-    fs::create_directories(root / "var/cluster/orva");
-    setenv("VELA_PLATFORM_ROOT", root.c_str(), 1);
+    bench::PlatformRoot root("vela-net-root");
+    fs::create_directories(fs::path(root.path()) / "var/cluster/orva");
 
     std::string types = std::string(VELA_BENCH_SOURCE_DIR) + "/platform/orva/types/";
     const std::string host = bench::host_name();
@@ -205,10 +196,7 @@ void bench_addresses_of_a_group() {
                     "HostnameList=127.0.1." + std::to_string(i + 1) + ",127.0.2." +
                         std::to_string(i + 1)});
     }
-    if (!ok) {
-        fs::remove_all(root);
-        return;
-    }
+    if (!ok) return;
     std::vector<char *> pointers;
     for (auto &n : names) pointers.push_back(n.data());
     orva_str_array resource_list{static_cast<unsigned>(pointers.size()), 0, pointers.data()};
@@ -240,8 +228,6 @@ void bench_addresses_of_a_group() {
     std::printf("runs: %zu; addresses found per run: %d\n", runs.size(), addresses);
     std::printf("median per call: %.1f us (%.1f us per network resource)\n\n", median(runs),
                 median(runs) / kResources);
-    unsetenv("VELA_PLATFORM_ROOT");
-    fs::remove_all(root);
 }
 
 }  // namespace

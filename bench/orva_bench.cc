@@ -12,7 +12,7 @@
 
 #include "bench_support.h"
 #include "orva.h"
-#include "orva_admin.h"
+#include "bench_orva.h"
 
 namespace {
 
@@ -22,10 +22,6 @@ using bench::host_name;
 class Store {
   public:
     Store() {
-        char pattern[] = "/tmp/orva-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) std::abort();
-        root_ = pattern;
-        setenv("VELA_PLATFORM_ROOT", root_.c_str(), 1);
         std::string types = ORVA_BENCH_TYPES;
         run({"init"});
         run({"type", "register", types + "/KOVA.apache.json"});
@@ -35,17 +31,10 @@ class Store {
              "Port_list=localhost/8080/tcp", "-p", "Bin_dir=/srv/www/bin", "-p",
              "Confdir_list=/srv/www/conf"});
     }
-    ~Store() { std::filesystem::remove_all(root_); }
 
   private:
-    static void run(const std::vector<std::string> &args) {
-        std::string out, err;
-        if (orva::admin(args, out, err) != 0) {
-            std::fprintf(stderr, "orva: %s", err.c_str());
-            std::abort();
-        }
-    }
-    std::string root_;
+    static void run(const std::vector<std::string> &args) { bench::admin_or_abort(args); }
+    bench::PlatformRoot root_{"orva-bench"};
 };
 
 void check(orva_err_t rc, benchmark::State &state) {

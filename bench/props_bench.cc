@@ -14,20 +14,14 @@
 
 #include "argv.h"
 #include "bench_support.h"
-#include "orva_admin.h"
+#include "bench_orva.h"
 #include "vela.h"
 
 namespace {
 
 using bench::host_name;
 
-void admin(const std::vector<std::string> &args) {
-    std::string out, err;
-    if (orva::admin(args, out, err) != 0) {
-        std::fprintf(stderr, "orva: %s", err.c_str());
-        std::abort();
-    }
-}
+using bench::admin_or_abort;
 
 // Port_list elements with dotted addresses, so that no resolver lookup
 // is timed.
@@ -47,24 +41,20 @@ const int kPortCounts[] = {1, 8, 64, 256};
 class Store {
   public:
     Store() {
-        char pattern[] = "/tmp/vela-props-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) std::abort();
-        root_ = pattern;
-        setenv("VELA_PLATFORM_ROOT", root_.c_str(), 1);
-        admin({"init"});
-        admin({"type", "register",
-               std::string(VELA_BENCH_SOURCE_DIR) + "/platform/orva/types/KOVA.apache.json"});
-        admin({"group", "create", "rg", "-p", "Nodelist=" + host_name()});
+        admin_or_abort({"init"});
+        admin_or_abort(
+            {"type", "register",
+             std::string(VELA_BENCH_SOURCE_DIR) + "/platform/orva/types/KOVA.apache.json"});
+        admin_or_abort({"group", "create", "rg", "-p", "Nodelist=" + host_name()});
         for (int count : kPortCounts) {
-            admin({"resource", "create", "web-" + std::to_string(count), "-t", "KOVA.apache", "-g",
-                   "rg", "-p", "Port_list=" + port_list(count), "-p", "Bin_dir=/srv/www/bin", "-p",
-                   "Confdir_list=/srv/www/conf"});
+            admin_or_abort({"resource", "create", "web-" + std::to_string(count), "-t",
+                            "KOVA.apache", "-g", "rg", "-p", "Port_list=" + port_list(count), "-p",
+                            "Bin_dir=/srv/www/bin", "-p", "Confdir_list=/srv/www/conf"});
         }
     }
-    ~Store() { std::filesystem::remove_all(root_); }
 
   private:
-    std::string root_;
+    bench::PlatformRoot root_{"vela-props-bench"};
 };
 
 Store &store() {

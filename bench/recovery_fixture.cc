@@ -214,9 +214,7 @@ int Cluster::method(const std::string &program, const std::vector<std::string> &
 }
 
 bool Cluster::setup(const std::vector<std::string> &web_props) {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    host = name;
+    host = bench::host_name();
     std::error_code error;
     fs::create_directories(root + "/usr/cluster/bin", error);
     fs::create_directories(root + "/etc", error);
