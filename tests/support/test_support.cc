@@ -179,6 +179,13 @@ void PlatformRoot::set_debug_level(const std::string &type, const std::string &c
     write_file("var/cluster/rgm/rt/" + type + "/loglevel", content);
 }
 
+void PlatformRoot::end_resource(const std::string &group, const std::string &resource) const {
+    for (const char *suffix : {",0.mon", ",0.svc"}) {
+        run_program_output({at("usr/cluster/bin/tendctl"), "-s", group + "," + resource + suffix,
+                            "-w", "10", "9"});
+    }
+}
+
 namespace {
 
 // Undoes the listener's escaping of one line: "\n" and "\\".

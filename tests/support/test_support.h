@@ -89,6 +89,10 @@ class PlatformRoot {
     void install_standins() const;
     // Sets the resource type's debug level file.
     void set_debug_level(const std::string &type, const std::string &content) const;
+    // Ends what the installed process monitor runs for a resource (its
+    // server and fault monitor tags), stopped so that nothing restarts it:
+    // SIGKILL after 10 s.
+    void end_resource(const std::string &group, const std::string &resource) const;
 
   private:
     std::string path_;

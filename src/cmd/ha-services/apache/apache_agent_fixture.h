@@ -95,9 +95,7 @@ class AgentCluster {
     // Ends every tag of the resource (stopped, so that nothing restarts it),
     // the server, and the monitor's socket.
     void stop_all() {
-        for (const char *suffix : {".mon", ".svc"}) {
-            vela_test::run_program_output({tendctl(), "-s", tag(suffix), "-w", "10", "9"});
-        }
+        root_.end_resource(group, resource);
         if (!apache.bin_dir.empty() && apache.pid() > 0) apache.apachectl("stop");
         if (port > 0) {
             EXPECT_TRUE(vela_test::eventually([&] { return !port_answers(port); }, 10));

@@ -90,10 +90,7 @@ class Hang : public ::testing::Test {
     }
     void TearDown() override {
         for (pid_t pid : stopped_) kill(pid, SIGKILL);
-        for (const char *suffix : {",web,0.mon", ",web,0.svc"}) {
-            vela_test::run_program(
-                {root_.at("usr/cluster/bin/tendctl"), "-s", group_ + suffix, "-w", "10", "9"});
-        }
+        root_.end_resource(group_, "web");
         if (!apache_.bin_dir.empty()) apache_.apachectl("stop");
         unlink(("/tmp/." + group_ + "_web.sock").c_str());
     }

@@ -34,9 +34,7 @@ class HostileProgramNames : public ::testing::Test {
     }
     void TearDown() override {
         // Whatever a program might have started under a tag of this group.
-        const std::string tendctl = root_.at("usr/cluster/bin/tendctl");
-        for (const char *suffix : {",web,0.mon", ",web,0.svc"})
-            vela_test::run_program({tendctl, "-s", group_ + suffix, "-w", "10", "9"});
+        root_.end_resource(group_, "web");
     }
     static void must(const std::vector<std::string> &args) { apache_test::orva_must(args); }
     std::string program(const char *name) const { return basedir_ + "/" + name; }

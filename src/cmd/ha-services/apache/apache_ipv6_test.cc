@@ -31,11 +31,7 @@ class Ipv6 : public ::testing::Test {
         std::filesystem::create_symlink(VELA_TEST_ACTION, root_.at("rt/apache_pmf_action"));
     }
     void TearDown() override {
-        char tag[1024];
-        if (vela_pmf_get_tag_name(VELA_PMF_SERVICE, &t_.table, 0, sizeof tag, tag) == 0) {
-            vela_test::run_program(
-                {root_.at("usr/cluster/bin/tendctl"), "-s", tag, "-w", "10", "9"});
-        }
+        root_.end_resource(rg_, web_);
         if (!apache_.bin_dir.empty()) apache_.apachectl("stop");
     }
     static void must(const std::vector<std::string> &args) { apache_test::orva_must(args); }

@@ -126,8 +126,7 @@ class ProgramsOnAStore : public ::testing::Test {
         ASSERT_TRUE(apache_test::make_programs_store(basedir_, group_, apache_test::free_port()));
     }
     void TearDown() override {
-        for (const std::string &tag : {tag(".mon"), tag(".svc")})
-            vela_test::run_program({tendctl(), "-s", tag, "-w", "10", "9"});
+        root_.end_resource(group_, "web");
         unlink(socket_path().c_str());
     }
     static void must(const std::vector<std::string> &args) { apache_test::orva_must(args); }

@@ -191,12 +191,7 @@ class Service : public ::testing::Test {
     }
     void TearDown() override {
         // Nothing started here may outlive the test.
-        for (int type : {VELA_PMF_SERVICE, VELA_PMF_MONITOR}) {
-            char tag[1024];
-            if (vela_pmf_get_tag_name(type, &t_.table, 0, sizeof tag, tag) != 0) continue;
-            vela_test::run_program(
-                {root_.at("usr/cluster/bin/tendctl"), "-s", tag, "-w", "10", "9"});
-        }
+        root_.end_resource(rg_, web_);
         if (!apache_.bin_dir.empty()) apache_.apachectl("stop");
     }
     static void must(const std::vector<std::string> &args) { apache_test::orva_must(args); }
