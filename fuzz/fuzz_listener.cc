@@ -108,21 +108,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 VELA_FUZZ_CHECK(from_someone);
                 int reply = in.ConsumeIntegralInRange(-5, 5);
                 (void)vela_fm_answer(listener, message.connection, reply);
-                // The answer went to one peer, one that sent this text.
+                // The answer went to one peer, one that sent this text.  A
+                // peer that the monitor closed for time or for room was told
+                // 0 first (and then hung up on); nobody gets anything else.
                 std::string expected = std::to_string(reply) + std::string(1, '\0');
+                const std::string told_zero("0", 2);
                 int receivers = 0;
                 for (Client &k : clients) {
                     if (!k.open || k.fd < 0) continue;
                     char buffer[64];
                     ssize_t n = recv(k.fd, buffer, sizeof buffer, MSG_DONTWAIT);
                     if (n <= 0) continue;
-                    ++receivers;
-                    VELA_FUZZ_CHECK(std::string(buffer, static_cast<size_t>(n)) == expected);
-                    VELA_FUZZ_CHECK(k.sent.compare(0, text.size(), text) == 0);
+                    std::string got(buffer, static_cast<size_t>(n));
+                    VELA_FUZZ_CHECK(got == expected || got == told_zero);
+                    if (got == expected && k.sent.compare(0, text.size(), text) == 0) {
+                        ++receivers;
+                    } else {
+                        VELA_FUZZ_CHECK(got == told_zero);
+                        VELA_FUZZ_CHECK(recv(k.fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0);
+                    }
                     close(k.fd);
                     k.open = false;
                 }
-                VELA_FUZZ_CHECK(receivers <= 1);
+                // Several peers told 0 may match an answer of 0; any other
+                // answer reaches one peer at most.
+                VELA_FUZZ_CHECK(reply == 0 || receivers <= 1);
                 break;
             }
         }
