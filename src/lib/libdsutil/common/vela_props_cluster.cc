@@ -211,26 +211,21 @@ extern "C" int vela_get_r_info(const char *resource_name, vela_r_props **r_props
         return give_up();
     }
     vela_r_ext_props *x = r->extprops;
-    // Returns 0 with *value set (null when undeclared), 15, or the failing code.
+    // Reads an extension property into *value, null when the type does not
+    // declare it; false (logged) when the read failed.
     auto get_ext = [&](const char *name, orva_extprop_value **value) {
         *value = nullptr;
-        read.note(name, orva_resource_get(rs_handle, "Extension", name, value));
-        return read.code;
+        if (read.note(name, orva_resource_get(rs_handle, "Extension", name, value))) return true;
+        *value = nullptr;
+        if (read.code == ORVA_ERR_PROP) return true;
+        read.log_property();
+        return false;
     };
     orva_extprop_value *value = nullptr;
-
-    if (get_ext("Paramtable_version", &value) == ORVA_OK) {
-        x->Paramtable_version = value != nullptr ? value->val.val_str : nullptr;
-    } else if (read.code != ORVA_ERR_PROP) {
-        read.log_property();
-        return give_up();
-    }
-    if (get_ext("Confdir_list", &value) == ORVA_OK) {
-        x->Confdir_list = value != nullptr ? value->val.val_strarray : nullptr;
-    } else if (read.code != ORVA_ERR_PROP) {
-        read.log_property();
-        return give_up();
-    }
+    if (!get_ext("Paramtable_version", &value)) return give_up();
+    x->Paramtable_version = value != nullptr ? value->val.val_str : nullptr;
+    if (!get_ext("Confdir_list", &value)) return give_up();
+    x->Confdir_list = value != nullptr ? value->val.val_strarray : nullptr;
     // Only a property the type does not define reads as not set; a read
     // that failed fails the record (a configuration change rebuilds it), so
     // that no time limit is taken from a value that was never read.
@@ -244,14 +239,8 @@ extern "C" int vela_get_r_info(const char *resource_name, vela_r_props **r_props
         {"Probe_timeout", &x->Probe_timeout},
     };
     for (const IntExt &e : ints) {
-        if (get_ext(e.name, &value) == ORVA_OK && value != nullptr) {
-            *e.field = value->val.val_int;
-        } else if (read.code == ORVA_OK || read.code == ORVA_ERR_PROP) {
-            *e.field = VELA_EXTPROP_NOT_SET;
-        } else {
-            read.log_property();
-            return give_up();
-        }
+        if (!get_ext(e.name, &value)) return give_up();
+        *e.field = value != nullptr ? value->val.val_int : VELA_EXTPROP_NOT_SET;
     }
     *r_props_out = r;
     return 0;
