@@ -83,6 +83,26 @@ class StoreTable : public testing::Test {
         vela_cleanup(table_);
         table_ = nullptr;
     }
+    // What the properties a type may leave undeclared read as when they are
+    // not there (Paramtable_version aside, which the fixture's type declares).
+    void expect_undeclared_defaults() const {
+        const vela_r_sysdef_props *s = table_->r_props->sysdef;
+        EXPECT_EQ(s->Cheap_probe_interval, 0);
+        EXPECT_EQ(s->Thorough_probe_interval, 0);
+        EXPECT_EQ(s->Retry_count, 0);
+        EXPECT_EQ(s->Retry_interval, 0);
+        EXPECT_EQ(s->Scalable, 0);
+        EXPECT_EQ(s->Network_resources_used, nullptr);
+        ASSERT_NE(s->Port_list, nullptr);
+        EXPECT_EQ(s->Port_list->array_cnt, 0u);
+        EXPECT_EQ(s->port_entries, nullptr);
+        const vela_r_ext_props *x = table_->r_props->extprops;
+        EXPECT_EQ(x->Confdir_list, nullptr);
+        EXPECT_EQ(x->Monitor_retry_count, VELA_EXTPROP_NOT_SET);
+        EXPECT_EQ(x->Monitor_retry_interval, VELA_EXTPROP_NOT_SET);
+        EXPECT_EQ(x->Probe_timeout, VELA_EXTPROP_NOT_SET);
+        EXPECT_EQ(table_->rt_props->RT_version, nullptr);
+    }
 
     vela_test::PlatformRoot root_;
     vela_ptable *table_ = nullptr;
@@ -180,23 +200,8 @@ TEST_F(StoreTable, TypeWithoutOptionalPropertiesReadsTheirDefaults) {
     vela_test::LogCapture log;
     Args args({"bare_start", "-R", "plain", "-T", "KOVA.bare", "-G", "rg"});
     ASSERT_EQ(build(args), 0);
-    const vela_r_sysdef_props *s = table_->r_props->sysdef;
-    EXPECT_EQ(s->Cheap_probe_interval, 0);
-    EXPECT_EQ(s->Thorough_probe_interval, 0);
-    EXPECT_EQ(s->Retry_count, 0);
-    EXPECT_EQ(s->Retry_interval, 0);
-    EXPECT_EQ(s->Scalable, 0);
-    EXPECT_EQ(s->Network_resources_used, nullptr);
-    ASSERT_NE(s->Port_list, nullptr);
-    EXPECT_EQ(s->Port_list->array_cnt, 0u);
-    EXPECT_EQ(s->port_entries, nullptr);
-    const vela_r_ext_props *x = table_->r_props->extprops;
-    EXPECT_EQ(x->Confdir_list, nullptr);
-    EXPECT_EQ(x->Paramtable_version, nullptr);
-    EXPECT_EQ(x->Monitor_retry_count, VELA_EXTPROP_NOT_SET);
-    EXPECT_EQ(x->Monitor_retry_interval, VELA_EXTPROP_NOT_SET);
-    EXPECT_EQ(x->Probe_timeout, VELA_EXTPROP_NOT_SET);
-    EXPECT_EQ(table_->rt_props->RT_version, nullptr);
+    expect_undeclared_defaults();
+    EXPECT_EQ(table_->r_props->extprops->Paramtable_version, nullptr);
     EXPECT_STREQ(table_->rt_props->svc_name, "bare");
     EXPECT_TRUE(log.messages_at(LOG_ERR).empty());
 
@@ -360,22 +365,7 @@ TEST_F(StoreTable, ToleratedPropertiesReadTheirDefaults) {
     must({"resource", "set", "web", "-p", "Scalable=true", "-p", "Network_resources_used=web"});
     Args args = method();
     ASSERT_EQ(build(args), 0);
-    const vela_r_sysdef_props *s = table_->r_props->sysdef;
-    EXPECT_EQ(s->Cheap_probe_interval, 0);
-    EXPECT_EQ(s->Thorough_probe_interval, 0);
-    EXPECT_EQ(s->Retry_count, 0);
-    EXPECT_EQ(s->Retry_interval, 0);
-    EXPECT_EQ(s->Network_resources_used, nullptr);
-    EXPECT_EQ(s->Scalable, 0);
-    ASSERT_NE(s->Port_list, nullptr);
-    EXPECT_EQ(s->Port_list->array_cnt, 0u);
-    EXPECT_EQ(s->port_entries, nullptr);
-    const vela_r_ext_props *x = table_->r_props->extprops;
-    EXPECT_EQ(x->Confdir_list, nullptr);
-    EXPECT_EQ(x->Monitor_retry_count, VELA_EXTPROP_NOT_SET);
-    EXPECT_EQ(x->Monitor_retry_interval, VELA_EXTPROP_NOT_SET);
-    EXPECT_EQ(x->Probe_timeout, VELA_EXTPROP_NOT_SET);
-    EXPECT_EQ(table_->rt_props->RT_version, nullptr);
+    expect_undeclared_defaults();
     release();
 }
 
