@@ -104,7 +104,8 @@ int main(int argc, char *argv[]) {
             std::printf("%.1f\n", ms);
             return 0;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Every 0.5 ms, as the host's recovery benchmarks poll.
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return 1;
 }
