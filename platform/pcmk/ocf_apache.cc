@@ -263,6 +263,12 @@ int run_method(const Resource &r, Method m, const std::vector<std::string> &extr
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The process-monitor tag of the resource's server ("svc") or fault monitor
+// ("mon"): GROUP,NAME,0.ROLE.
+std::string tag_of(const Resource &r, const char *role) {
+    return r.group + "," + r.name + ",0." + role;
+}
+
 // Whether the process monitor knows the tag (its supervisor is alive, also
 // while it restarts the tree).
 bool tag_known(const std::string &tag) {
@@ -298,9 +304,8 @@ const Clock::time_point kActionStart = Clock::now();
 enum class State { Running, Stopped, ServerGone, Failed };
 
 State observe(const Resource &r, bool report) {
-    std::string prefix = r.group + "," + r.name + ",0";
-    bool server = tag_known(prefix + ".svc");
-    bool fault_monitor = tag_known(prefix + ".mon");
+    bool server = tag_known(tag_of(r, "svc"));
+    bool fault_monitor = tag_known(tag_of(r, "mon"));
     if (!server && !fault_monitor) return State::Stopped;
     if (!server) return State::ServerGone;
     if (!fault_monitor) {
@@ -374,20 +379,25 @@ std::map<pid_t, Proc> processes() {
         if (pid <= 0 || *end != '\0') continue;
         std::string dir = std::string("/proc/") + entry->d_name;
         Proc p;
-        p.parent = parent_pid(dir);
         p.words = command_words(dir);
-        if (!p.words.empty()) all.emplace(static_cast<pid_t>(pid), std::move(p));
+        if (p.words.empty()) continue;  // a kernel thread, or gone
+        p.parent = parent_pid(dir);
+        all.emplace(static_cast<pid_t>(pid), std::move(p));
     }
     closedir(proc);
     return all;
 }
 
-// Whether the words from `at` on are PROGRAM -R NAME -T TYPE -G GROUP.
-bool runs_for(const std::vector<std::string> &words, size_t at, const std::string &program,
-              const Resource &r) {
-    return words.size() == at + 7 && words[at] == program && words[at + 1] == "-R" &&
-           words[at + 2] == r.name && words[at + 3] == "-T" && words[at + 4] == r.type &&
-           words[at + 5] == "-G" && words[at + 6] == r.group;
+// Whether the command line ends with PROGRAM -R NAME -T TYPE -G GROUP
+// (a method runs under the timed runner, its own words last); `whole`: it
+// is nothing else.
+bool runs_for(const std::vector<std::string> &words, const std::string &program, const Resource &r,
+              bool whole) {
+    if (words.size() < 7 || (whole && words.size() != 7)) return false;
+    size_t at = words.size() - 7;
+    return words[at] == program && words[at + 1] == "-R" && words[at + 2] == r.name &&
+           words[at + 3] == "-T" && words[at + 4] == r.type && words[at + 5] == "-G" &&
+           words[at + 6] == r.group;
 }
 
 // The fault monitor's program: the type's service name (after the first
@@ -403,17 +413,14 @@ bool fault_monitor_restarting(const Resource &r) {
     std::string monitor = fault_monitor_program(r);
     std::map<pid_t, Proc> all = processes();
     for (const auto &[pid, p] : all) {
-        bool method = false;
-        for (size_t at = 0; at < p.words.size() && !method; ++at) {
-            method = (!stop.empty() && runs_for(p.words, at, stop, r)) ||
-                     (!start.empty() && runs_for(p.words, at, start, r));
-        }
+        bool method = (!stop.empty() && runs_for(p.words, stop, r, false)) ||
+                      (!start.empty() && runs_for(p.words, start, r, false));
         if (!method) continue;
         pid_t up = p.parent;
         for (int depth = 0; up > 1 && depth < 64; ++depth) {
             auto found = all.find(up);
             if (found == all.end()) break;
-            if (runs_for(found->second.words, 0, monitor, r)) return true;
+            if (runs_for(found->second.words, monitor, r, true)) return true;
             up = found->second.parent;
         }
     }
@@ -429,7 +436,7 @@ enum class Restart { None, Over, TimedOut };
 Restart follow_restart(const Resource &r, Clock::time_point deadline) {
     constexpr auto kGraceMs = std::chrono::milliseconds(200);
     constexpr useconds_t kPollUs = 20 * 1000;
-    const std::string server = r.group + "," + r.name + ",0.svc";
+    const std::string server = tag_of(r, "svc");
     bool seen = false;
     Clock::time_point last_seen = Clock::now();
     for (;;) {
