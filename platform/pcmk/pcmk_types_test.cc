@@ -2,6 +2,9 @@
 // cluster API over Pacemaker both read them.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "orva.h"
 #include "orva_db.h"
 #include "orva_typefile.h"
@@ -12,6 +15,17 @@ namespace {
 
 std::string with(const std::string &rest) {
     return R"({"name": "T.x", "RT_basedir": "/x", )" + rest + "}";
+}
+
+// What the read threw; nullopt when it took the file.
+template <class Read>
+std::optional<orva::Error> refusal(Read read) {
+    try {
+        read();
+    } catch (const orva::Error &e) {
+        return e;
+    }
+    return std::nullopt;
 }
 
 // Malformed files: each is refused by both readers with its reason.
@@ -90,19 +104,26 @@ TEST(TypeFile, MalformedFilesAreRefusedWithTheirReason) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        try {
-            orva::read_type_file(c.text);
-            ADD_FAILURE() << "the reader took it";
-        } catch (const orva::Error &e) {
-            EXPECT_TRUE(e.code == ORVA_ERR_INVAL || e.code == ORVA_ERR_TYPE) << e.code;
-            EXPECT_NE(e.message.find(c.reason), std::string::npos) << e.message;
-        }
-        try {
-            vela_pcmk::parse_type(c.text);
-            ADD_FAILURE() << "the Pacemaker back end took it";
-        } catch (const orva::Error &e) {
-            EXPECT_TRUE(e.code == ORVA_ERR_RT || e.code == ORVA_ERR_TYPE) << e.code;
-            EXPECT_NE(e.message.find(c.reason), std::string::npos) << e.message;
+        // The reader says a malformed file is bad input, the back end that
+        // it is no type; a value that does not fit is ORVA_ERR_TYPE to both.
+        struct Reader {
+            const char *name;
+            std::function<void()> read;
+            int malformed;
+        };
+        const Reader readers[] = {
+            {"the reader", [&] { orva::read_type_file(c.text); }, ORVA_ERR_INVAL},
+            {"the Pacemaker back end", [&] { vela_pcmk::parse_type(c.text); }, ORVA_ERR_RT},
+        };
+        for (const Reader &reader : readers) {
+            std::optional<orva::Error> e = refusal(reader.read);
+            if (!e) {
+                ADD_FAILURE() << reader.name << " took it";
+                continue;
+            }
+            EXPECT_TRUE(e->code == reader.malformed || e->code == ORVA_ERR_TYPE)
+                << reader.name << ": " << e->code;
+            EXPECT_NE(e->message.find(c.reason), std::string::npos) << e->message;
         }
     }
 }
@@ -112,19 +133,14 @@ TEST(TypeFile, MalformedFilesAreRefusedWithTheirReason) {
 TEST(TypeFile, MessagesNameTheFile) {
     orva::TypeFileOptions options;
     options.where = "/etc/t.json";
-    try {
-        orva::read_type_file(R"({"name": "T.x"})", options);
-        ADD_FAILURE() << "a type without RT_basedir was taken";
-    } catch (const orva::Error &e) {
-        EXPECT_EQ(e.message, "/etc/t.json: the type has no RT_basedir");
-    }
+    std::optional<orva::Error> e =
+        refusal([&] { orva::read_type_file(R"({"name": "T.x"})", options); });
+    ASSERT_TRUE(e.has_value()) << "a type without RT_basedir was taken";
+    EXPECT_EQ(e->message, "/etc/t.json: the type has no RT_basedir");
     options.overrides = {{"Colour", "red"}};
-    try {
-        orva::read_type_file(with(R"("Failover": true)"), options);
-        ADD_FAILURE() << "an unknown override was taken";
-    } catch (const orva::Error &e) {
-        EXPECT_EQ(e.message, "-p: resource types have no property \"Colour\"");
-    }
+    e = refusal([&] { orva::read_type_file(with(R"("Failover": true)"), options); });
+    ASSERT_TRUE(e.has_value()) << "an unknown override was taken";
+    EXPECT_EQ(e->message, "-p: resource types have no property \"Colour\"");
 }
 
 // A good file: a list and its comma text are one value; the declared
