@@ -29,11 +29,9 @@
 // resource the agent's environment names is served from OCF_RESKEY_*, and
 // its status is kept in ROOT/var/cluster/rgm/status/RESOURCE.
 #include <fcntl.h>
-#include <spawn.h>
 #include <strings.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -58,8 +56,6 @@
 #include "pcmk_cib.h"
 #include "pcmk_clock.h"
 #include "pcmk_model.h"
-
-extern char **environ;
 
 using vela_pcmk::Model;
 using vela_pcmk::Stored;
@@ -276,25 +272,7 @@ void put_status(orva_handle_s *h, const vela_pcmk::StatusRecord &record, void *o
     *static_cast<orva_status_value **>(out) = status;
 }
 
-// Runs a cluster tool without a shell; its exit status, or -1.
-int run_tool(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vela_pcmk::run_tool;
 
 // ---- the clock of bounded waits ----------------------------------------------
 

@@ -88,23 +88,9 @@ struct Closer {
     ~Closer() { disconnect(); }
 } closer;
 
-// Runs attrd_updater without a shell; true when it exits 0.
+// Runs attrd_updater; true when it exits 0.
 bool run_attrd_updater(const std::string &name, const std::string &value) {
-    const char *argv[] = {
-        "/usr/sbin/attrd_updater", "-n", name.c_str(), "-U", value.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run_tool({"/usr/sbin/attrd_updater", "-n", name, "-U", value}) == 0;
 }
 
 // Node attribute updates, sent from a thread of their own: the attribute
@@ -255,6 +241,25 @@ AttrdWriter &attrd_writer() {
 }
 
 }  // namespace
+
+int run_tool(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 void set_node_attribute(const char *name, const char *value) {
     attrd_writer().post(name, value);

@@ -4,6 +4,9 @@
 
 #include <libxml/tree.h>
 
+#include <string>
+#include <vector>
+
 namespace vela_pcmk {
 
 // Whether the last call reached the CIB: no CIB manager runs here at all
@@ -14,6 +17,10 @@ enum class CibReach { Ok, Absent, Failed };
 // null (see reach).  The caller frees it with release_cib().
 xmlNode *query_cib(CibReach *reach);
 void release_cib(xmlNode *cib);
+
+// Runs a cluster tool (args[0], a path) without a shell, its output to
+// /dev/null; its exit status, or -1 when it did not run or exit.
+int run_tool(const std::vector<std::string> &args);
 
 // Sets a transient node attribute of the local node through the attribute
 // manager's IPC (on a kept connection; attrd_updater when that fails), from
