@@ -160,7 +160,7 @@ struct ProcInfo {
     pid_t ppid = -1;
     char state = 0;
     unsigned long long start = 0;  // with the pid, names the process
-    bool supervisor = false;       // a supervisor of the monitor: not of any tree
+    bool supervisor_name = false;  // has the supervisor's command name (is_supervisor)
 };
 
 // Whether the process pid, whose command name is the supervisor's, is a

@@ -27,7 +27,7 @@ bool read_proc(pid_t pid, ProcInfo &info) {
     std::string text = read_all(fd);
     close(fd);
     if (parse_proc_stat(text, &info.ppid, &info.state, &info.start)) {
-        info.supervisor = proc_stat_name(text) == kSupervisorName && is_supervisor(pid);
+        info.supervisor_name = proc_stat_name(text) == kSupervisorName;
         return true;
     }
     errno = EINVAL;
@@ -66,6 +66,17 @@ bool is_supervisor(pid_t pid) {
     closedir(fds);
     return found;
 }
+
+namespace {
+
+// Whether a scan that has reached the process leaves it out of the tree: a
+// supervisor of the monitor.  Only a process of the supervisor's name can be
+// one, and only such a process has its descriptors searched for the record.
+bool outside_trees(pid_t pid, const ProcInfo &info) {
+    return info.supervisor_name && is_supervisor(pid);
+}
+
+}  // namespace
 
 int open_pidfd(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -143,7 +154,7 @@ std::vector<pid_t> scan_descendants(pid_t root, std::map<pid_t, ProcInfo> *infos
         auto it = children.find(queue[i]);
         if (it == children.end()) continue;
         for (pid_t child : it->second) {
-            if (all[child].supervisor) continue;
+            if (outside_trees(child, all[child])) continue;
             queue.push_back(child);
             out.push_back(child);
         }
@@ -175,7 +186,7 @@ std::vector<pid_t> walk_descendants(pid_t root, std::map<pid_t, ProcInfo> *infos
                 continue;
             }
             seen[child] = info;
-            if (info.supervisor) continue;
+            if (outside_trees(child, info)) continue;
             queue.push_back(child);
             out.push_back(child);
         }
@@ -215,7 +226,9 @@ bool has_tree_children() {
         p = end;
         ProcInfo info;
         // A child that cannot be read has just died: its reaping is to come.
-        if (!read_proc(static_cast<pid_t>(pid), info) || !info.supervisor) return true;
+        if (!read_proc(static_cast<pid_t>(pid), info) ||
+            !outside_trees(static_cast<pid_t>(pid), info))
+            return true;
     }
 }
 
