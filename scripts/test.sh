@@ -21,11 +21,11 @@ configure_and_build "$here/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVELA_SANIT
   -DVELA_BUILD_BENCH=OFF || exit 1
 # The TLS module linked with OpenSSL's static libraries (an opt-in build):
 # only what its tests need.
-static_tls_tests='^apache_(tls|check|check_programs)_test:'
+static_tls_tests=(apache_tls_test apache_check_test apache_check_programs_test)
 cmake -S "$here" -B "$here/build/static-tls" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELA_STATIC_OPENSSL=ON -DVELA_BUILD_BENCH=OFF >/dev/null || exit 1
 cmake --build "$here/build/static-tls" -j "$jobs" --target src/cmd/ha-services/apache/all \
-  apache_tls_test apache_check_test apache_check_programs_test orva_admin tendctl limitexec || exit 1
+  "${static_tls_tests[@]}" orva_admin tendctl limitexec || exit 1
 
 vela_syslog_start "$here/build/release"
 trap vela_syslog_stop EXIT
@@ -34,7 +34,8 @@ status=0
 echo "== tests (release build)"
 ctest --test-dir "$here/build/release" -j "$jobs" --output-on-failure || status=1
 echo "== TLS tests (the TLS module with OpenSSL's static libraries)"
-ctest --test-dir "$here/build/static-tls" -j "$jobs" -R "$static_tls_tests" --output-on-failure ||
+ctest --test-dir "$here/build/static-tls" -j "$jobs" \
+  -R "^($(IFS='|'; echo "${static_tls_tests[*]}")):" --output-on-failure ||
   status=1
 echo "== tests (sanitizer build)"
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
