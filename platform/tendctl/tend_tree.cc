@@ -34,22 +34,37 @@ bool read_proc(pid_t pid, ProcInfo &info) {
     return false;
 }
 
+namespace {
+
+// Calls each(n) for every entry of the directory path whose name is a number
+// n in [low, high], until each returns false.  false when the directory
+// cannot be opened.
+template <typename Each>
+bool each_numbered_entry(const char *path, long low, long high, Each each) {
+    DIR *dir = opendir(path);
+    if (dir == nullptr) return false;
+    while (dirent *entry = readdir(dir)) {
+        long n;
+        if (parse_long(entry->d_name, low, high, &n) && !each(n)) break;
+    }
+    closedir(dir);
+    return true;
+}
+
+}  // namespace
+
 bool is_supervisor(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-    DIR *fds = opendir(path);
-    if (fds == nullptr) return false;
     bool found = false;
-    while (dirent *entry = readdir(fds)) {
-        long fd;
-        if (!parse_long(entry->d_name, 0, INT_MAX, &fd)) continue;
+    each_numbered_entry(path, 0, INT_MAX, [&](long fd) {
         // Through a descriptor that is no directory the record is not found
         // (ENOTDIR); through the daemon's own it is, wherever the directory
         // lies now.
         char record[96];
         std::snprintf(record, sizeof record, "/proc/%d/fd/%ld/tend.pid", static_cast<int>(pid), fd);
         int rfd = open(record, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (rfd < 0) continue;
+        if (rfd < 0) return true;
         struct stat st;
         std::string text;
         if (fstat(rfd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -58,12 +73,9 @@ bool is_supervisor(pid_t pid) {
         close(rfd);
         long named = 0;
         if (!text.empty() && text.back() == '\n') text.pop_back();
-        if (parse_long(text.c_str(), 1, INT_MAX, &named) && named == pid) {
-            found = true;
-            break;
-        }
-    }
-    closedir(fds);
+        found = parse_long(text.c_str(), 1, INT_MAX, &named) && named == pid;
+        return !found;
+    });
     return found;
 }
 
@@ -102,15 +114,13 @@ bool have_children_lists() {
 bool read_children(pid_t pid, std::vector<pid_t> &out) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    DIR *tasks = opendir(path);
-    if (tasks == nullptr) return false;
     bool read = false;
-    while (dirent *entry = readdir(tasks)) {
-        long tid;
-        if (!parse_long(entry->d_name, 1, 1L << 30, &tid)) continue;
-        std::snprintf(path, sizeof path, "/proc/%d/task/%ld/children", static_cast<int>(pid), tid);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;  // the thread has just ended
+    each_numbered_entry(path, 1, 1L << 30, [&](long tid) {
+        char children[64];
+        std::snprintf(children, sizeof children, "/proc/%d/task/%ld/children",
+                      static_cast<int>(pid), tid);
+        int fd = open(children, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;  // the thread has just ended
         std::string text = read_all(fd);
         close(fd);
         read = true;
@@ -122,9 +132,9 @@ bool read_children(pid_t pid, std::vector<pid_t> &out) {
             p = end;
             out.push_back(static_cast<pid_t>(child));
         }
-    }
-    closedir(tasks);
-    return read;
+        return true;
+    });
+    return read;  // false too when the task directory cannot be opened
 }
 
 }  // namespace
@@ -133,21 +143,16 @@ bool read_children(pid_t pid, std::vector<pid_t> &out) {
 std::vector<pid_t> scan_descendants(pid_t root, std::map<pid_t, ProcInfo> *infos, bool *unsure) {
     std::map<pid_t, std::vector<pid_t>> children;
     std::map<pid_t, ProcInfo> all;
-    DIR *proc = opendir("/proc");
-    if (proc != nullptr) {
-        while (dirent *entry = readdir(proc)) {
-            long pid;
-            if (!parse_long(entry->d_name, 1, 1L << 30, &pid)) continue;
-            ProcInfo info;
-            if (!read_proc(static_cast<pid_t>(pid), info)) {
-                if (unsure != nullptr && errno == ENOENT) *unsure = true;
-                continue;
-            }
-            all[static_cast<pid_t>(pid)] = info;
-            children[info.ppid].push_back(static_cast<pid_t>(pid));
+    each_numbered_entry("/proc", 1, 1L << 30, [&](long pid) {
+        ProcInfo info;
+        if (!read_proc(static_cast<pid_t>(pid), info)) {
+            if (unsure != nullptr && errno == ENOENT) *unsure = true;
+            return true;
         }
-        closedir(proc);
-    }
+        all[static_cast<pid_t>(pid)] = info;
+        children[info.ppid].push_back(static_cast<pid_t>(pid));
+        return true;
+    });
     std::vector<pid_t> out;
     std::vector<pid_t> queue{root};
     for (std::size_t i = 0; i < queue.size(); ++i) {
