@@ -92,6 +92,23 @@ int run(long seconds, char **argv) {
     pid_t pid = -1;
     int err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
+    if (err == ENOEXEC) {
+        // A file that the kernel cannot run directly (a script without an
+        // interpreter line): execvp hands it to the shell.  Its failure is
+        // told by the child, whose exit code is then the failure's.
+        pid = fork();
+        err = pid < 0 ? errno : 0;
+        if (pid == 0) {
+            setpgid(0, 0);
+            sigprocmask(SIG_SETMASK, &previous, nullptr);
+            execvp(argv[0], argv);
+            int failed = errno;
+            std::fprintf(stderr, "limitexec: cannot execute %s: %s\n", argv[0],
+                         std::strerror(failed));
+            _exit(exec_failure_code(failed));
+        }
+        if (pid > 0) setpgid(pid, pid);  // also here, so the group exists before any signal goes
+    }
     if (err != 0) {
         std::fprintf(stderr, "limitexec: cannot execute %s: %s\n", argv[0], std::strerror(err));
         return exec_failure_code(err);

@@ -53,6 +53,8 @@ class LimitexecTest : public ::testing::Test {
 
 TEST_F(LimitexecTest, PassesTheProgramsOutcomeThrough) {
     root_.write_file("work/not-executable", "#!/bin/sh\nexit 0\n", 0644);
+    // No interpreter line: the shell runs it, as execvp does.
+    root_.write_file("work/plain", "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && exit 4\n", 0755);
     struct Case {
         std::vector<std::string> program;
         int code;
@@ -67,6 +69,7 @@ TEST_F(LimitexecTest, PassesTheProgramsOutcomeThrough) {
         {{work_ + "/no-such-program"}, 127},
         {{"no-such-program-on-the-path"}, 127},
         {{work_ + "/not-executable"}, 126},
+        {{work_ + "/plain"}, 4},  // leading its own group too
         {{"/"}, 126},
     };
     for (const Case &c : cases) {
