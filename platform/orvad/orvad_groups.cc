@@ -24,7 +24,7 @@ std::string Manager::blocked(const std::string &group) {
                        " after a failed stop: clear the resource with orva resource clear";
             }
             if (!same(node, node_)) {
-                return "group " + group + " is " + rg_word(state) + " on " + node;
+                return "group " + group + " is " + group_state_word(state) + " on " + node;
             }
         }
         Query r(db,
@@ -32,8 +32,8 @@ std::string Manager::blocked(const std::string &group) {
                 " ON r.name = n.resource WHERE r.grp = ?1 AND n.state != ?2 AND n.node != ?3");
         r.bind(1, group).bind(2, int64_t{ORVA_RS_OFFLINE}).bind(3, node_);
         if (r.step() && r.integer(2) != ORVA_RS_START_FAILED) {
-            return "resource " + r.text(0) + " is " + rs_word(static_cast<int>(r.integer(2))) +
-                   " on " + r.text(1);
+            return "resource " + r.text(0) + " is " +
+                   resource_state_word(static_cast<int>(r.integer(2))) + " on " + r.text(1);
         }
         return "";
     });

@@ -112,36 +112,4 @@ std::vector<Resource> load_group(Db &db, const std::string &group) {
     return ordered;
 }
 
-const char *rs_word(int state) {
-    switch (state) {
-        case ORVA_RS_ONLINE:
-            return "online";
-        case ORVA_RS_OFFLINE:
-            return "offline";
-        case ORVA_RS_START_FAILED:
-            return "start-failed";
-        case ORVA_RS_STOP_FAILED:
-            return "stop-failed";
-        case ORVA_RS_MONITOR_FAILED:
-            return "monitor-failed";
-    }
-    return "unknown";
-}
-
-const char *rg_word(int state) {
-    switch (state) {
-        case ORVA_RG_OFFLINE:
-            return "offline";
-        case ORVA_RG_ONLINE:
-            return "online";
-        case ORVA_RG_PENDING_ONLINE:
-            return "pending-online";
-        case ORVA_RG_PENDING_OFFLINE:
-            return "pending-offline";
-        case ORVA_RG_ERROR_STOP_FAILED:
-            return "error-stop-failed";
-    }
-    return "unknown";
-}
-
 }  // namespace orvad

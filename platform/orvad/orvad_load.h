@@ -30,10 +30,6 @@ Resource load_resource(orva::Db &db, const std::string &name);
 // when they depend on each other in a cycle.
 std::vector<Resource> load_group(orva::Db &db, const std::string &group);
 
-// The words of the states, as orva show prints them.
-const char *rs_word(int state);
-const char *rg_word(int state);
-
 }  // namespace orvad
 
 #endif  // ORVAD_LOAD_H

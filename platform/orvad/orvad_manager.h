@@ -20,6 +20,7 @@
 #include "orva_db.h"
 #include "orva_manager.h"
 #include "orva_run.h"
+#include "orva_view.h"
 #include "orvad.h"
 #include "orvad_load.h"
 
@@ -30,6 +31,8 @@ using orva::MethodResult;
 using orva::Mode;
 using orva::NodeRunner;
 using orva::Query;
+using orva::view::group_state_word;
+using orva::view::resource_state_word;
 
 inline bool same(const std::string &a, const std::string &b) {
     return strcasecmp(a.c_str(), b.c_str()) == 0;

@@ -33,9 +33,9 @@ void Manager::set_rs(const Resource &r, int state) {
             .bind(2, node_)
             .bind(3, int64_t{state})
             .run();
-        state_event(db, group, name, name + " " + rs_word(state));
+        state_event(db, group, name, name + " " + resource_state_word(state));
     });
-    log_ << "resource " << r.name << " " << rs_word(state) << "\n" << std::flush;
+    log_ << "resource " << r.name << " " << resource_state_word(state) << "\n" << std::flush;
 }
 
 void Manager::set_rg(const std::string &group, int state) {
@@ -48,10 +48,10 @@ void Manager::set_rg(const std::string &group, int state) {
             .bind(2, node_)
             .bind(3, int64_t{state})
             .run();
-        state_event(db, group, std::nullopt, group + " " + rg_word(state));
+        state_event(db, group, std::nullopt, group + " " + group_state_word(state));
         return 0;
     });
-    log_ << "group " << group << " " << rg_word(state) << "\n" << std::flush;
+    log_ << "group " << group << " " << group_state_word(state) << "\n" << std::flush;
 }
 
 void Manager::group_event(const std::string &group, const std::string &text) {

@@ -117,7 +117,8 @@ void Manager::reconcile() {
             log_ << "group " << group << " is left as it is: a method of it still runs\n";
             continue;
         }
-        log_ << "reconciling group " << group << " (" << rg_word(state) << ")\n" << std::flush;
+        log_ << "reconciling group " << group << " (" << group_state_word(state) << ")\n"
+             << std::flush;
         try {
             if (state == ORVA_RG_PENDING_ONLINE) {
                 // Where the start got to is unknown: stop what may run, start again.
