@@ -171,6 +171,10 @@ class Manager {
 
     void set_switch(const Resource &r, const char *name, bool on);
 
+    // MONITOR_START or MONITOR_STOP of a running resource: online after it
+    // (with the tags it leaves remembered), monitor-failed when it fails.
+    Outcome monitor_step(const Resource &r, const char *method);
+
     Outcome resource_request(const orva::Request &req, Resource r);
 
     // ---- the queue -------------------------------------------------------

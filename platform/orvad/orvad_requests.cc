@@ -51,6 +51,17 @@ Outcome Manager::restart(const Resource &r, const orva::Request *req) {
     }
 }
 
+Outcome Manager::monitor_step(const Resource &r, const char *method) {
+    std::string reason;
+    if (!step(r, method, reason)) {
+        set_rs(r, ORVA_RS_MONITOR_FAILED);
+        return Outcome::fail(reason);
+    }
+    set_rs(r, ORVA_RS_ONLINE);
+    remember_tags(r);
+    return {};
+}
+
 Outcome Manager::resource_request(const orva::Request &req, Resource r) {
     const std::string &kind = req.kind;
     int gstate = read([&](Db &db) { return orva::group_state_on(db, r.group, node_); });
@@ -100,25 +111,14 @@ Outcome Manager::resource_request(const orva::Request &req, Resource r) {
     if (kind == "monitor") {
         set_switch(r, "Monitored_switch", true);
         if (state == ORVA_RS_ONLINE || state == ORVA_RS_MONITOR_FAILED) {
-            std::string reason;
-            if (!step(r, "MONITOR_START", reason)) {
-                set_rs(r, ORVA_RS_MONITOR_FAILED);
-                return Outcome::fail(reason);
-            }
-            set_rs(r, ORVA_RS_ONLINE);
-            remember_tags(r);
+            return monitor_step(r, "MONITOR_START");
         }
         return {};
     }
     if (kind == "unmonitor") {
         if (state == ORVA_RS_ONLINE || state == ORVA_RS_MONITOR_FAILED) {
-            std::string reason;
-            if (!step(r, "MONITOR_STOP", reason)) {
-                set_rs(r, ORVA_RS_MONITOR_FAILED);
-                return Outcome::fail(reason);
-            }
-            set_rs(r, ORVA_RS_ONLINE);
-            remember_tags(r);
+            Outcome o = monitor_step(r, "MONITOR_STOP");
+            if (o.code != kDone) return o;
         }
         set_switch(r, "Monitored_switch", false);
         return {};
