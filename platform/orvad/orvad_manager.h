@@ -66,21 +66,21 @@ class Manager {
     auto write(Body body) {
         std::vector<std::function<void(Db &)>> pending;
         pending.swap(deferred_);
-        auto result = [&] {
-            try {
-                return orva::transact(Mode::Write, [&](Db &db, Mode) {
-                    for (const auto &deferred : pending) deferred(db);
-                    return body(db);
-                });
-            } catch (...) {
-                pending.insert(pending.end(), std::make_move_iterator(deferred_.begin()),
-                               std::make_move_iterator(deferred_.end()));
-                deferred_.swap(pending);
-                throw;
-            }
-        }();
-        presence_.announce();
-        return result;
+        try {
+            auto result = orva::transact(Mode::Write, [&](Db &db, Mode) {
+                for (const auto &deferred : pending) deferred(db);
+                return body(db);
+            });
+            presence_.announce();
+            return result;
+        } catch (...) {
+            // Nothing was written: what was deferred before this
+            // transaction goes first again, then what was deferred since.
+            pending.insert(pending.end(), std::make_move_iterator(deferred_.begin()),
+                           std::make_move_iterator(deferred_.end()));
+            deferred_ = std::move(pending);
+            throw;
+        }
     }
     template <class Body>
     auto read(Body body) {

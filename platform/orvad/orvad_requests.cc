@@ -16,12 +16,10 @@ int Manager::run() {
     while (!*stop_) {
         if (!process_one()) wait_for_work();
     }
-    if (!deferred_.empty()) {
-        try {
-            flush();
-        } catch (const orva::Error &e) {
-            log_ << "orvad: " << (e.message.empty() ? orva_strerror(e.code) : e.message) << "\n";
-        }
+    try {
+        flush();
+    } catch (const orva::Error &e) {
+        log_ << "orvad: " << (e.message.empty() ? orva_strerror(e.code) : e.message) << "\n";
     }
     log_ << "manager for " << node_ << " stopped\n" << std::flush;
     return kExitOk;
