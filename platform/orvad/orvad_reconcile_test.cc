@@ -45,19 +45,9 @@ TEST_F(ManagerTest, AManagerKilledWhileStartingIsReconciled) {
     EXPECT_EQ(method_log(), "START s1" + h + "MONITOR_STOP s1" + h + "STOP s1" + h + "START s1" +
                                 h + "MONITOR_START s1" + h);
     EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
-    sqlite3 *h_db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(db().c_str(), &h_db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt *st = nullptr;
-    sqlite3_prepare_v2(h_db, "SELECT result, message FROM requests ORDER BY id LIMIT 1", -1, &st,
-                       nullptr);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 4);
-    const unsigned char *message = sqlite3_column_text(st, 1);
-    EXPECT_NE(
-        std::string(message ? reinterpret_cast<const char *>(message) : "").find("interrupted"),
-        std::string::npos);
-    sqlite3_finalize(st);
-    sqlite3_close(h_db);
+    EXPECT_EQ(query_int("SELECT result FROM requests ORDER BY id LIMIT 1"), 4);
+    EXPECT_NE(query_text("SELECT message FROM requests ORDER BY id LIMIT 1").find("interrupted"),
+              std::string::npos);
 }
 
 // A START of a killed manager that still runs: its successor waits for it
@@ -65,12 +55,8 @@ TEST_F(ManagerTest, AManagerKilledWhileStartingIsReconciled) {
 // again, and no method of the resource ever runs beside another.
 TEST_F(ManagerTest, AMethodStillRunningFromAKilledManagerEndsBeforeItsSuccessorActs) {
     start_manager(host_);
-    root_.write_file("hold.START", "");
-    ASSERT_EQ(orva({"group", "online", rg_, "--no-wait"}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(online_with_start_held());
     const std::string h = " " + host_ + "\n";
-    ASSERT_TRUE(vela_test::eventually([&] { return method_log() == "START s1" + h; }));
-    // The manager records the run as it starts it, beside the method itself.
-    ASSERT_TRUE(vela_test::eventually([&] { return recorded_runs() == 1; }));
     kill(orva::manager_pid(host_), SIGKILL);
     ASSERT_TRUE(vela_test::eventually([&] { return orva::manager_pid(host_) == 0; }));
 
@@ -134,11 +120,8 @@ TEST_F(ManagerTest, ARestartCutOffWhoseStartThenFailsMovesTheGroupOn) {
 TEST_F(ManagerTest, ARunOfAKilledManagerPastItsTimeOutIsEnded) {
     must({"resource", "set", "s1", "-p", "START_TIMEOUT=1"});
     start_manager(host_);
-    root_.write_file("hold.START", "");
-    ASSERT_EQ(orva({"group", "online", rg_, "--no-wait"}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(online_with_start_held());
     const std::string h = " " + host_ + "\n";
-    ASSERT_TRUE(vela_test::eventually([&] { return method_log() == "START s1" + h; }));
-    ASSERT_TRUE(vela_test::eventually([&] { return recorded_runs() == 1; }));
     pid_t runner = recorded_runner();
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, runner, 0));
     ASSERT_GE(pidfd, 0) << "runner " << runner;

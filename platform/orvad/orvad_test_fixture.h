@@ -5,11 +5,8 @@
 #ifndef ORVAD_TEST_FIXTURE_H
 #define ORVAD_TEST_FIXTURE_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -173,38 +170,49 @@ fi
         }
         return found;
     }
+    // Queues the group's online with its START held, and waits until the
+    // START runs and the manager has recorded the run, as it does beside
+    // the method itself (wrap in ASSERT_NO_FATAL_FAILURE).
+    void online_with_start_held() {
+        root_.write_file("hold.START", "");
+        ASSERT_EQ(orva({"group", "online", rg_, "--no-wait"}).exit_code, 0);
+        ASSERT_TRUE(
+            vela_test::eventually([&] { return method_log() == "START s1 " + host_ + "\n"; }));
+        ASSERT_TRUE(vela_test::eventually([&] { return recorded_runs() == 1; }));
+    }
     // The method runs the managers have recorded as under way.
     int64_t recorded_runs() { return query_int("SELECT count(*) FROM method_runs"); }
     pid_t recorded_runner() {
         return static_cast<pid_t>(query_int("SELECT pid FROM method_runs LIMIT 1"));
     }
     std::string query_text(const char *sql) {
-        sqlite3 *h = nullptr;
         std::string value;
-        if (sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt *st = nullptr;
-            if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK &&
-                sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+        query_row(sql, [&](sqlite3_stmt *st) {
+            if (sqlite3_column_text(st, 0) != nullptr) {
                 value = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
             }
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(h);
+        });
         return value;
     }
     int64_t query_int(const char *sql) {
-        sqlite3 *h = nullptr;
         int64_t value = -1;
+        query_row(sql, [&](sqlite3_stmt *st) { value = sqlite3_column_int64(st, 0); });
+        return value;
+    }
+    // Hands the first row of sql, if there is one, to row; the store is
+    // opened read-only for the one query.
+    template <class Row>
+    void query_row(const char *sql, Row row) {
+        sqlite3 *h = nullptr;
         if (sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
             sqlite3_stmt *st = nullptr;
             if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK &&
                 sqlite3_step(st) == SQLITE_ROW) {
-                value = sqlite3_column_int64(st, 0);
+                row(st);
             }
             sqlite3_finalize(st);
         }
         sqlite3_close(h);
-        return value;
     }
     // A GIVEOVER as the fault monitor of the node asks it.
     int giveover_from(const std::string &node) {
@@ -236,17 +244,8 @@ fi
 
     // Waits until no request is queued or running.
     bool idle() {
-        return vela_test::eventually([&] {
-            sqlite3 *h = nullptr;
-            sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
-            sqlite3_stmt *st = nullptr;
-            sqlite3_prepare_v2(h, "SELECT count(*) FROM requests WHERE state != 2", -1, &st,
-                               nullptr);
-            bool none = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 0;
-            sqlite3_finalize(st);
-            sqlite3_close(h);
-            return none;
-        });
+        return vela_test::eventually(
+            [&] { return query_int("SELECT count(*) FROM requests WHERE state != 2") == 0; });
     }
 
     const std::string rg_ = vela_test::unique_name("rg");
@@ -270,16 +269,7 @@ class ApacheManagerTest : public ManagerTest {
               "Port_list=" + std::to_string(port_) + "/tcp", "-p", "Network_resources_used=lh",
               "-p", "Bin_dir=" + apache_.bin_dir, "-p", "Confdir_list=" + root_.at("apache/conf")});
     }
-    bool answers() {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port_));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
-    }
+    bool answers() { return apache_test::port_answers(port_); }
     int port_ = 0;
 };
 
