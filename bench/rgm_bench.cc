@@ -144,18 +144,12 @@ bool healthy(bool probed = false) {
     return ok;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 void report(const char *what, const std::vector<double> &v) {
     if (v.empty()) {
         std::printf("%-58s (no run)\n", what);
         return;
     }
-    std::printf("%-58s median %8.1f ms  min %8.1f  max %8.1f  (%zu runs)\n", what, median(v),
+    std::printf("%-58s median %8.1f ms  min %8.1f  max %8.1f  (%zu runs)\n", what, bench::median(v),
                 *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()),
                 v.size());
 }
@@ -351,7 +345,7 @@ int main(int argc, char *argv[]) {
     report("kill -9 of the server tree, to first answer", killed);
     if (!cold.empty() && !killed.empty()) {
         std::printf("  ratio kill -9 / cold start: %.2f (goal at most 1.5)\n",
-                    median(killed) / median(cold));
+                    bench::median(killed) / bench::median(cold));
     }
     report("hung server (SIGSTOP), interval 1 s, Probe_timeout 2 s", hung);
     std::printf("  goal: at most 2 x Probe_timeout + interval + 0.5 s = 5500 ms\n");
@@ -360,7 +354,7 @@ int main(int argc, char *argv[]) {
     report("svc_stop + svc_start run directly (one sh -c)", direct);
     if (!restart.empty() && !direct.empty()) {
         std::printf("  ratio RESTART / direct: %.2f (goal at most 1.2)\n",
-                    median(restart) / median(direct));
+                    bench::median(restart) / bench::median(direct));
     }
     report("GIVEOVER between two managers, to first answer", giveover);
     return ok ? 0 : 1;
