@@ -28,7 +28,6 @@
 // Without a cluster (an agent run by hand or by a conformance tester), the
 // resource the agent's environment names is served from OCF_RESKEY_*, and
 // its status is kept in ROOT/var/cluster/rgm/status/RESOURCE.
-#include <fcntl.h>
 #include <strings.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,9 +44,7 @@
 #include <memory>
 #include <new>
 #include <set>
-#include <sstream>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "orva.h"
