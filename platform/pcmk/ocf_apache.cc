@@ -303,13 +303,14 @@ const Clock::time_point kActionStart = Clock::now();
 // What the process-monitor tags and the fault monitor's last verdict say.
 enum class State { Running, Stopped, ServerGone, Failed };
 
-State observe(const Resource &r, bool report) {
+// A failure is reported on stderr.
+State observe(const Resource &r) {
     bool server = tag_known(tag_of(r, "svc"));
     bool fault_monitor = tag_known(tag_of(r, "mon"));
     if (!server && !fault_monitor) return State::Stopped;
     if (!server) return State::ServerGone;
     if (!fault_monitor) {
-        if (report) std::fprintf(stderr, "apache: the fault monitor is not running\n");
+        std::fprintf(stderr, "apache: the fault monitor is not running\n");
         return State::Failed;
     }
     orva_resource_t rs = nullptr;
@@ -322,10 +323,8 @@ State observe(const Resource &r, bool report) {
         bool superseded = status->status_msg != nullptr &&
                           std::strcmp(status->status_msg, kNotRunningMessage) == 0;
         if (!superseded) {
-            if (report) {
-                std::fprintf(stderr, "apache: the fault monitor found the service failed: %s\n",
-                             status->status_msg != nullptr ? status->status_msg : "");
-            }
+            std::fprintf(stderr, "apache: the fault monitor found the service failed: %s\n",
+                         status->status_msg != nullptr ? status->status_msg : "");
             state = State::Failed;
         }
     }
@@ -476,7 +475,7 @@ Clock::time_point wait_deadline(const Resource &r) {
 }
 
 int monitor(const Resource &r) {
-    State state = observe(r, true);
+    State state = observe(r);
     if (state == State::Running) return OCF_SUCCESS;
     if (state == State::Stopped) return OCF_NOT_RUNNING;
     if (state == State::Failed) return OCF_ERR_GENERIC;
@@ -492,7 +491,7 @@ int monitor(const Resource &r) {
         case Restart::Over:
             break;
     }
-    state = observe(r, true);
+    state = observe(r);
     if (state == State::Running) return OCF_SUCCESS;
     std::fprintf(stderr, "apache: the server does not run after the fault monitor's restart\n");
     return OCF_ERR_GENERIC;
