@@ -355,12 +355,21 @@ void close_peer(vela_fm_listener *l, std::size_t index) {
     l->peers.erase(l->peers.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+// Sends reply to a peer as its text and a NUL.  A client that has gone away
+// must not take the monitor down with SIGPIPE, nor one that reads nothing
+// hold it.
+ssize_t send_reply(int fd, int reply) {
+    char text[32];
+    int length = std::snprintf(text, sizeof text, "%d", reply);
+    return send(fd, text, static_cast<size_t>(length) + 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 // Closes a peer whose message did not come in time, answering it 0 first:
 // a sender whose message crossed the close then reads 0 (what it does
 // itself when no monitor answers) and not a silent close, which it would
 // read as 1 for an event nobody weighed.
 void drop_peer(vela_fm_listener *l, std::size_t index) {
-    (void)send(l->peers[index]->fd, "0", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)send_reply(l->peers[index]->fd, 0);
     close_peer(l, index);
 }
 
@@ -586,12 +595,7 @@ extern "C" int vela_fm_answer(vela_fm_listener *l, int connection, int reply) {
     for (std::size_t i = 0; i < l->peers.size(); ++i) {
         Peer &peer = *l->peers[i];
         if (peer.fd != connection || !peer.handed) continue;
-        char text[32];
-        int length = std::snprintf(text, sizeof text, "%d", reply);
-        // A client that has gone away must not take the monitor down with
-        // SIGPIPE, nor one that reads nothing hold it.
-        ssize_t sent =
-            send(peer.fd, text, static_cast<size_t>(length) + 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t sent = send_reply(peer.fd, reply);
         close_peer(l, i);
         return static_cast<int>(sent);
     }
@@ -603,7 +607,7 @@ extern "C" void vela_fm_unlisten(vela_fm_listener *l) {
     // A connection whose message was not taken gets 0, what its sender
     // does when no fault monitor can be reached.
     for (auto &peer : l->peers) {
-        if (!peer->handed) (void)send(peer->fd, "0", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (!peer->handed) (void)send_reply(peer->fd, 0);
         close(peer->fd);
     }
     l->peers.clear();
