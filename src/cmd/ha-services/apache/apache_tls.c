@@ -150,6 +150,14 @@ static void client_free(apache_tls_client *client) {
     free(client);
 }
 
+/* What the socket must become ready for before the call that gave code
+ * (SSL_get_error's) is made again; 0 when waiting does not help. */
+static short wanted_events(int code) {
+    if (code == SSL_ERROR_WANT_READ) return POLLIN;
+    if (code == SSL_ERROR_WANT_WRITE) return POLLOUT;
+    return 0;
+}
+
 static apache_tls_conn *handshake_failed(SSL *ssl, const char *reason, char *why, size_t why_size) {
     if (reason != NULL) copy_text(reason, why, why_size);
     SSL_free(ssl);
@@ -186,9 +194,7 @@ static apache_tls_conn *handshake(apache_tls_client *client, int fd, const char 
         int rc = SSL_connect(ssl);
         if (rc == 1) break;
         int code = SSL_get_error(ssl, rc);
-        short events = code == SSL_ERROR_WANT_READ    ? POLLIN
-                       : code == SSL_ERROR_WANT_WRITE ? POLLOUT
-                                                      : 0;
+        short events = wanted_events(code);
         int ready = events != 0 ? host->wait_fd(fd, events, deadline_ms) : -1;
         if (ready == 1) continue;
         if (ready == 0)
@@ -237,9 +243,7 @@ static apache_tls_conn *handshake(apache_tls_client *client, int fd, const char 
  * ready, -2 at the deadline, -1 on failure (the reason kept). */
 static long retry(apache_tls_conn *conn, int result, int64_t deadline_ms) {
     int code = SSL_get_error(conn->ssl, result);
-    short events = 0;
-    if (code == SSL_ERROR_WANT_READ) events = POLLIN;
-    if (code == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    short events = wanted_events(code);
     if (events == 0) {
         if (code == SSL_ERROR_SYSCALL && errno != 0) {
             copy_text(strerror(errno), conn->error, sizeof conn->error);
