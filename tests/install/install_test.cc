@@ -217,30 +217,12 @@ class InstalledDemo : public Installed {
         ASSERT_EQ(orva({"resource", "create", resource_ + "-lh", "-t", "KOVA.LogicalHostname", "-g",
                         group_, "-p", "HostnameList=127.0.0.1"}),
                   0);
-        std::vector<std::string> create{"resource",
-                                        "create",
-                                        resource_,
-                                        "-t",
-                                        "KOVA.apache",
-                                        "-g",
-                                        group_,
-                                        "-p",
-                                        "Port_list=" + std::to_string(port) + "/tcp",
-                                        "-p",
-                                        "Network_resources_used=" + resource_ + "-lh",
-                                        "-p",
-                                        "Bin_dir=" + apache_.bin_dir,
-                                        "-p",
-                                        "Confdir_list=" + apache_.dir + "/conf"};
-        if (tls) {
-            // Short limits, so that a check that fails fails the start soon.
-            for (const char *value :
-                 {"Probe_path=/", "Probe_tls_ports=all", "Probe_timeout=2", "START_TIMEOUT=60"}) {
-                create.push_back("-p");
-                create.push_back(value);
-            }
-        }
-        ASSERT_EQ(orva(create), 0);
+        std::vector<std::string> props;
+        // Short limits, so that a check that fails fails the start soon.
+        if (tls)
+            props = {"Probe_path=/", "Probe_tls_ports=all", "Probe_timeout=2", "START_TIMEOUT=60"};
+        ASSERT_EQ(orva(apache_.resource_create(resource_, group_, port, resource_ + "-lh", props)),
+                  0);
     }
 
     std::string group_ = vela_test::unique_name("rg");

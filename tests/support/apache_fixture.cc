@@ -170,6 +170,31 @@ int ApacheInstance::pid() const {
     return value;
 }
 
+std::vector<std::string> ApacheInstance::resource_create(
+    const std::string &resource, const std::string &group, int port, const std::string &lh,
+    const std::vector<std::string> &props) const {
+    std::vector<std::string> words{"resource",
+                                   "create",
+                                   resource,
+                                   "-t",
+                                   "KOVA.apache",
+                                   "-g",
+                                   group,
+                                   "-p",
+                                   "Port_list=" + std::to_string(port) + "/tcp",
+                                   "-p",
+                                   "Network_resources_used=" + lh,
+                                   "-p",
+                                   "Bin_dir=" + bin_dir,
+                                   "-p",
+                                   "Confdir_list=" + dir + "/conf"};
+    for (const std::string &p : props) {
+        words.push_back("-p");
+        words.push_back(p);
+    }
+    return words;
+}
+
 int orva(const std::vector<std::string> &args, std::string *output) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return -1;

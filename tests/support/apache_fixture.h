@@ -117,6 +117,12 @@ struct ApacheInstance {
     int apachectl(const std::string &argument) const;
     // The server's pid from its pid file, or 0.
     int pid() const;
+    // The admin command's words that create resource in group as the web
+    // server resource of this instance on port, using the network resource
+    // lh; each of props follows as one more property.
+    std::vector<std::string> resource_create(const std::string &resource, const std::string &group,
+                                             int port, const std::string &lh,
+                                             const std::vector<std::string> &props = {}) const;
     std::string dir;
     std::string bin_dir;
 };

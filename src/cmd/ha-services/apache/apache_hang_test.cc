@@ -132,26 +132,7 @@ TEST_F(Hang, AStoppedServerIsRestartedAndAnswersAgain) {
         SCOPED_TRACE(c.name);
         const int port = apache_test::free_port();
         ASSERT_TRUE(apache_.make(root_.at(std::string("www-") + (c.partial ? "b" : "a")), port));
-        std::vector<std::string> create{"resource",
-                                        "create",
-                                        "web",
-                                        "-t",
-                                        "KOVA.apache",
-                                        "-g",
-                                        group_,
-                                        "-p",
-                                        "Port_list=" + std::to_string(port) + "/tcp",
-                                        "-p",
-                                        "Network_resources_used=lh",
-                                        "-p",
-                                        "Bin_dir=" + apache_.bin_dir,
-                                        "-p",
-                                        "Confdir_list=" + apache_.dir + "/conf"};
-        for (const std::string &p : c.props) {
-            create.push_back("-p");
-            create.push_back(p);
-        }
-        must(create);
+        must(apache_.resource_create("web", group_, port, "lh", c.props));
 
         ASSERT_EQ(method("apache_svc_start"), 0);
         ASSERT_EQ(http_status(port), 200);
