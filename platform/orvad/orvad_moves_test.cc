@@ -68,9 +68,7 @@ TEST_F(ManagerTest, TheAgentsRequestsAreDecidedAndCarriedOut) {
 TEST_F(ManagerTest, ARestartWhoseStartFailsMovesTheGroupOn) {
     must({"node", "add", "node3"});
     must({"group", "set", rg_, "-p", "Nodelist=" + host_ + ",node2,node3"});
-    for (const std::string &node : {host_, std::string("node2"), std::string("node3")}) {
-        start_manager(node);
-    }
+    start_managers({host_, "node2", "node3"});
     ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
     // The START that ran fine once fails from now on, here and on node2.
     fail_method_on("START", host_);
@@ -159,9 +157,7 @@ TEST_F(ManagerTest, AGiveoverTriesTheNextNodesUntilOneTakesTheGroup) {
     must({"node", "add", "node3"});
     must({"node", "add", "node4"});
     must({"group", "set", rg_, "-p", "Nodelist=" + host_ + ",node2,node4,node3"});
-    for (const std::string &node : {host_, std::string("node2"), std::string("node3")}) {
-        start_manager(node);
-    }
+    start_managers({host_, "node2", "node3"});
     ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
     fail_method_on("START", "node2");
     std::remove(root_.at("methods.log").c_str());
@@ -210,9 +206,7 @@ TEST_F(ManagerTest, AGiveoverTriesTheNextNodesUntilOneTakesTheGroup) {
 TEST_F(ManagerTest, AFailedStopEndsAGiveoverAndASwitchIsNotCarriedOn) {
     must({"node", "add", "node3"});
     must({"group", "set", rg_, "-p", "Nodelist=" + host_ + ",node2,node3"});
-    for (const std::string &node : {host_, std::string("node2"), std::string("node3")}) {
-        start_manager(node);
-    }
+    start_managers({host_, "node2", "node3"});
     ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
     fail_method_on("START", "node2");
     std::remove(root_.at("methods.log").c_str());
@@ -251,10 +245,7 @@ TEST_F(ManagerTest, AFailedStopEndsAGiveoverAndASwitchIsNotCarriedOn) {
 // whose START failed is not held: the group comes online where it can,
 // and the events name what was left without it.
 TEST_F(ManagerTest, AnotherGroupsRunningDependentHoldsASwitchAndAGiveover) {
-    const std::string other = vela_test::unique_name("rg");
-    must({"group", "create", other, "-p", "Nodelist=" + host_});
-    must({"resource", "create", "s3", "-t", "T.script", "-g", other, "-p",
-          "Resource_dependencies=s1"});
+    const std::string other = dependent_group("Resource_dependencies");
     start_manager(host_);
     start_manager("node2");
     ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
@@ -300,10 +291,7 @@ TEST_F(ManagerTest, AnotherGroupsRunningDependentHoldsASwitchAndAGiveover) {
 // A switch or giveover queued behind a held method is checked again before
 // anything stops: the dependent that came online meanwhile holds it.
 TEST_F(ManagerTest, AMoveChecksItsDependentsAgainBeforeItStopsAnything) {
-    const std::string other = vela_test::unique_name("rg");
-    must({"group", "create", other, "-p", "Nodelist=" + host_});
-    must({"resource", "create", "s3", "-t", "T.script", "-g", other, "-p",
-          "Resource_dependencies_restart=s1"});
+    const std::string other = dependent_group("Resource_dependencies_restart");
     start_manager(host_);
     start_manager("node2");
     ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);

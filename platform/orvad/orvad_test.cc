@@ -5,10 +5,10 @@
 
 namespace {
 
-using orvad_test::ManagerTest;
 using orvad_test::ApacheManagerTest;
 using orvad_test::dump;
 using orvad_test::lines;
+using orvad_test::ManagerTest;
 using orvad_test::orva;
 using vela_test::ProgramOutput;
 
@@ -239,10 +239,7 @@ TEST_F(ManagerTest, DisableIsRefusedWhileAnOnlineDependentNeedsTheResource) {
 // runs and needs one of its resources; the manager looks again before it
 // stops anything, since the dependent may have come online meanwhile.
 TEST_F(ManagerTest, GroupOfflineIsRefusedWhileAnotherGroupsDependentRuns) {
-    const std::string other = vela_test::unique_name("rg");
-    must({"group", "create", other, "-p", "Nodelist=" + host_});
-    must({"resource", "create", "s3", "-t", "T.script", "-g", other, "-p",
-          "Resource_dependencies_restart=s1"});
+    const std::string other = dependent_group("Resource_dependencies_restart");
     start_manager(host_);
     ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
     // The dependent's START is held while the offline is queued behind it.

@@ -141,6 +141,18 @@ fi
         ASSERT_EQ(p.exit_code, 0) << lines(p);
     }
 
+    void start_managers(const std::vector<std::string> &nodes) {
+        for (const std::string &node : nodes) start_manager(node);
+    }
+    // Another group, on the host alone, whose resource s3 needs s1 through
+    // the dependency property named; its name.
+    std::string dependent_group(const std::string &property) {
+        const std::string other = vela_test::unique_name("rg");
+        must({"group", "create", other, "-p", "Nodelist=" + host_});
+        must({"resource", "create", "s3", "-t", "T.script", "-g", other, "-p", property + "=s1"});
+        return other;
+    }
+
     std::string method_log() { return vela_test::read_file(root_.at("methods.log")); }
     void fail_method(const char *m) { root_.write_file(std::string("fail.") + m, ""); }
     void fail_method_on(const char *m, const std::string &node) {
