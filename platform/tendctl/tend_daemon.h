@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -92,10 +93,11 @@ class TagSupervisor {
     [[noreturn]] void keeper_main(int note, pid_t daemon, bool standby);
     void prepare_standby();
     void discard_standby();
-    bool run_action();
+    using LogLine = std::function<void()>;
+    bool run_action(const LogLine &log_before);
     // The starting client's environment, for execvp in a child.
     std::vector<char *> client_environment();
-    void restart_or_forget();
+    void restart_or_forget(const LogLine &log_before);
     void end_wait(const Waiter &w, const char *word);
     void write_record();
 

@@ -305,37 +305,42 @@ std::vector<std::pair<int, std::string>> TagSupervisor::take_waiters(const char 
     return out;
 }
 
+// The next step of a recovery goes first, its log lines after: a line to
+// the system log wakes the log reader, which may take this CPU before the
+// action or the command starts.  The lines keep their order.
 void TagSupervisor::on_tree_death(int status) {
     tree_.clear();
-    syslog(LOG_INFO, "tag %s: process tree died (command exit code %d)", o_.tag.c_str(),
-           status_code(status));
-    if (stopping_) return daemon_.forget(*this, "stopped", "gone");
+    auto log_death = [&] {
+        syslog(LOG_INFO, "tag %s: process tree died (command exit code %d)", o_.tag.c_str(),
+               status_code(status));
+    };
+    if (stopping_) {
+        log_death();
+        return daemon_.forget(*this, "stopped", "gone");
+    }
     for (const Waiter &w : waiters_) end_wait(w, "gone");
     waiters_.clear();
     if (!o_.action.empty()) {
-        if (run_action()) prepare_standby();
+        if (run_action(log_death)) prepare_standby();
         return;
     }
-    restart_or_forget();
+    restart_or_forget(log_death);
 }
 
 // false when the action could not be started: the tag is forgotten then.
-bool TagSupervisor::run_action() {
+// LOG_BEFORE writes what precedes the action's own lines.
+bool TagSupervisor::run_action(const LogLine &log_before) {
     const char *argv[] = {o_.action.c_str(), "failed", o_.tag.c_str(), nullptr};
     std::vector<char *> env = client_environment();
     pid_t pid = -1;
     if (spawn_program(argv[0], const_cast<char **>(argv), env.data(), o_.umask, &pid) == 0) {
         action_ = pid;
+        log_before();
         return true;
     }
     // What the kernel cannot run directly, or cannot be found: execvp's way,
     // whose failure shows as the action's exit code 127.
     pid = fork();
-    if (pid < 0) {
-        syslog(LOG_ERR, "tag %s: cannot start action %s: %m", o_.tag.c_str(), o_.action.c_str());
-        daemon_.forget(*this, "the action could not be started", "gone");
-        return false;
-    }
     if (pid == 0) {
         reset_signals();
         close_fds_except({});
@@ -344,6 +349,14 @@ bool TagSupervisor::run_action() {
         execvp(argv[0], const_cast<char **>(argv));
         _exit(127);
     }
+    int err = errno;
+    log_before();
+    if (pid < 0) {
+        syslog(LOG_ERR, "tag %s: cannot start action %s: %s", o_.tag.c_str(), o_.action.c_str(),
+               std::strerror(err));
+        daemon_.forget(*this, "the action could not be started", "gone");
+        return false;
+    }
     action_ = pid;
     return true;
 }
@@ -351,18 +364,25 @@ bool TagSupervisor::run_action() {
 void TagSupervisor::on_action_exit(int status) {
     action_ = -1;
     int code = status_code(status);
-    syslog(LOG_INFO, "tag %s: action %s exited with %d", o_.tag.c_str(), o_.action.c_str(), code);
+    auto log_exit = [&] {
+        syslog(LOG_INFO, "tag %s: action %s exited with %d", o_.tag.c_str(), o_.action.c_str(),
+               code);
+    };
     if (code != 0) {
+        log_exit();
         syslog(LOG_INFO, "tag %s: not restarted after the action's answer; tag forgotten",
                o_.tag.c_str());
         return daemon_.forget(*this, "the action answered non-zero", "gone");
     }
-    restart_or_forget();
+    restart_or_forget(log_exit);
 }
 
-void TagSupervisor::restart_or_forget() {
+// LOG_BEFORE writes what precedes the restart's own lines; a restart's lines
+// follow its start.
+void TagSupervisor::restart_or_forget(const LogLine &log_before) {
     std::int64_t now = monotonic_seconds();
     if (!window_.allows(now)) {
+        log_before();
         if (o_.minutes < 0) {
             syslog(LOG_INFO, "tag %s: retries exhausted (%ld restarts); tag forgotten",
                    o_.tag.c_str(), o_.retries);
@@ -375,10 +395,11 @@ void TagSupervisor::restart_or_forget() {
     }
     window_.record(now);
     ++restarts_;
-    syslog(LOG_INFO, "tag %s: restarting %s (restart %ld)", o_.tag.c_str(), o_.command[0].c_str(),
-           restarts_);
     bool exec_failed = false;
     int err = start_tree(&exec_failed);
+    log_before();
+    syslog(LOG_INFO, "tag %s: restarting %s (restart %ld)", o_.tag.c_str(), o_.command[0].c_str(),
+           restarts_);
     if (err != 0) {
         syslog(LOG_ERR, "tag %s: cannot restart %s: %s; tag forgotten", o_.tag.c_str(),
                o_.command[0].c_str(), std::strerror(err));
