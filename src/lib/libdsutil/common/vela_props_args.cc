@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <syslog.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -147,116 +148,149 @@ extern "C" int str_kv(const char *text, char **name_out, char **value_out) {
 // ===========================================================================
 // Applying name=value arguments.
 
-extern "C" int vela_process_sysdef_prop(const char *text, vela_r_sysdef_props *sysdef) {
-    if (text == nullptr || sysdef == nullptr) return -1;
-    KeyValue kv;
-    if (!split_argument(text, kv, "Invalid argument ")) return -1;
-    const char *key = kv.name;
-    const char *value = kv.value;
+namespace {
 
-    struct IntKey {
-        const char *key;
-        int vela_r_sysdef_props::*field;
-    };
-    static const IntKey kInts[] = {
-        {"Cheap_probe_interval", &vela_r_sysdef_props::Cheap_probe_interval},
-        {"Thorough_probe_interval", &vela_r_sysdef_props::Thorough_probe_interval},
-        {"Retry_count", &vela_r_sysdef_props::Retry_count},
-        {"Retry_interval", &vela_r_sysdef_props::Retry_interval},
-        {"START_TIMEOUT", &vela_r_sysdef_props::START_TIMEOUT},
-        {"STOP_TIMEOUT", &vela_r_sysdef_props::STOP_TIMEOUT},
-        {"MONITOR_STOP_TIMEOUT", &vela_r_sysdef_props::MONITOR_STOP_TIMEOUT},
-    };
-    struct ListKey {
-        const char *key;
-        orva_str_array *vela_r_sysdef_props::*field;
-    };
-    static const ListKey kLists[] = {
-        {"Resource_dependencies", &vela_r_sysdef_props::Resource_dependencies},
-        {"Resource_dependencies_weak", &vela_r_sysdef_props::Resource_dependencies_weak},
-        {"Network_resources_used", &vela_r_sysdef_props::Network_resources_used},
-    };
+// How one named property of Record takes its value from command-line text:
+// 0, or -1 with the failure logged.
+template <typename Record>
+struct Setter {
+    const char *key;
+    int (*apply)(Record *record, const char *value);
+};
 
-    for (const IntKey &k : kInts)
-        if (strcasecmp(key, k.key) == 0) return str_to_int(value, &(sysdef->*k.field)) ? -1 : 0;
-    for (const ListKey &k : kLists)
-        if (strcasecmp(key, k.key) == 0) return set_strarray(sysdef, value, &(sysdef->*k.field));
-    if (strcasecmp(key, "Failover_mode") == 0) {
-        if (strcasecmp(value, "NONE") == 0) {
-            sysdef->Failover_mode = 0;
-        } else if (strcasecmp(value, "HARD") == 0) {
-            sysdef->Failover_mode = 1;
-        } else {
-            sysdef->Failover_mode = 2;
-        }
-        return 0;
-    }
-    if (strcasecmp(key, "Scalable") == 0) {
-        sysdef->Scalable = str_to_bool(value);
-        return 0;
-    }
-    if (strcasecmp(key, kPortList) == 0) {
-        if (set_strarray(sysdef, value, &sysdef->Port_list) != 0) return -1;
-        if (sysdef->Port_list == nullptr && !set_empty_port_list(sysdef)) return -1;
-        if (sysdef->Port_list->array_cnt == 0) {
-            sysdef->port_entries = nullptr;
-            return 0;
-        }
-        return parse_port_list_into(sysdef, value) == 0 ? 0 : -1;
-    }
-    vela_syslog_debug(9, "Ignore system defined property <%s> for when parsing argument list\n",
-                      key);
+// The record type of a member pointer, so that a setter is named by its field
+// alone.
+template <typename Member>
+struct RecordOf;
+template <typename Record, typename Field>
+struct RecordOf<Field Record::*> {
+    using type = Record;
+};
+template <auto Field>
+using RecordFor = typename RecordOf<decltype(Field)>::type;
+
+template <auto Field>
+int set_int(RecordFor<Field> *record, const char *value) {
+    return str_to_int(value, &(record->*Field)) ? -1 : 0;
+}
+
+template <auto Field>
+int set_bool(RecordFor<Field> *record, const char *value) {
+    record->*Field = str_to_bool(value);
     return 0;
+}
+
+template <auto Field>
+int set_list(RecordFor<Field> *record, const char *value) {
+    return set_strarray(record, value, &(record->*Field));
+}
+
+template <auto Field>
+int set_text(RecordFor<Field> *record, const char *value) {
+    return set_copy(record, value, &(record->*Field));
+}
+
+// Applies one name=value text to record through table, whose names are
+// compared without case.  malformed is the message's inner text for a text
+// without '='; a name not in the table is ignored, and logged at debug level 9
+// as an ignored `kind` when kind is given.  0 or -1.
+template <typename Record, std::size_t N>
+int apply_property(const char *text, Record *record, const Setter<Record> (&table)[N],
+                   const char *malformed, const char *kind) {
+    if (text == nullptr || record == nullptr) return -1;
+    KeyValue kv;
+    if (!split_argument(text, kv, malformed)) return -1;
+    for (const Setter<Record> &setter : table)
+        if (strcasecmp(kv.name, setter.key) == 0) return setter.apply(record, kv.value);
+    if (kind != nullptr)
+        vela_syslog_debug(9, "Ignore %s <%s> for when parsing argument list\n", kind, kv.name);
+    return 0;
+}
+
+using Sysdef = vela_r_sysdef_props;
+using ExtProps = vela_r_ext_props;
+using RgProps = vela_rg_props;
+
+int set_failover_mode(Sysdef *sysdef, const char *value) {
+    if (strcasecmp(value, "NONE") == 0) {
+        sysdef->Failover_mode = 0;
+    } else if (strcasecmp(value, "HARD") == 0) {
+        sysdef->Failover_mode = 1;
+    } else {
+        sysdef->Failover_mode = 2;
+    }
+    return 0;
+}
+
+// The list, and its parse into port entries when it is not empty.
+int set_port_list(Sysdef *sysdef, const char *value) {
+    if (set_strarray(sysdef, value, &sysdef->Port_list) != 0) return -1;
+    if (sysdef->Port_list == nullptr && !set_empty_port_list(sysdef)) return -1;
+    if (sysdef->Port_list->array_cnt == 0) {
+        sysdef->port_entries = nullptr;
+        return 0;
+    }
+    return parse_port_list_into(sysdef, value) == 0 ? 0 : -1;
+}
+
+const Setter<Sysdef> kSysdefSetters[] = {
+    {"Cheap_probe_interval", set_int<&Sysdef::Cheap_probe_interval>},
+    {"Thorough_probe_interval", set_int<&Sysdef::Thorough_probe_interval>},
+    {"Retry_count", set_int<&Sysdef::Retry_count>},
+    {"Retry_interval", set_int<&Sysdef::Retry_interval>},
+    {"START_TIMEOUT", set_int<&Sysdef::START_TIMEOUT>},
+    {"STOP_TIMEOUT", set_int<&Sysdef::STOP_TIMEOUT>},
+    {"MONITOR_STOP_TIMEOUT", set_int<&Sysdef::MONITOR_STOP_TIMEOUT>},
+    {"Resource_dependencies", set_list<&Sysdef::Resource_dependencies>},
+    {"Resource_dependencies_weak", set_list<&Sysdef::Resource_dependencies_weak>},
+    {"Network_resources_used", set_list<&Sysdef::Network_resources_used>},
+    {"Failover_mode", set_failover_mode},
+    {"Scalable", set_bool<&Sysdef::Scalable>},
+    {kPortList, set_port_list},
+};
+
+const Setter<ExtProps> kExtPropSetters[] = {
+    {"Confdir_list", set_list<&ExtProps::Confdir_list>},
+    {"Paramtable_version", set_text<&ExtProps::Paramtable_version>},
+    {"Monitor_retry_count", set_int<&ExtProps::Monitor_retry_count>},
+    {"Monitor_retry_interval", set_int<&ExtProps::Monitor_retry_interval>},
+    {"Probe_timeout", set_int<&ExtProps::Probe_timeout>},
+};
+
+int set_rg_mode(RgProps *rg_props, const char *value) {
+    rg_props->RG_mode = str_to_rgmode(value);
+    return 0;
+}
+
+const Setter<RgProps> kRgSetters[] = {
+    {"Nodelist", set_list<&RgProps::Nodelist>},
+    {"Maximum_primaries", set_int<&RgProps::Maximum_primaries>},
+    {"Desired_primaries", set_int<&RgProps::Desired_primaries>},
+    {"Global_resources_used", set_list<&RgProps::Global_resources_used>},
+    {"RG_mode", set_rg_mode},
+    {"Implicit_network_dependencies", set_bool<&RgProps::Implicit_network_dependencies>},
+    {"Pathprefix", set_text<&RgProps::Pathprefix>},
+    {"Pingpong_interval", set_int<&RgProps::Pingpong_interval>},
+};
+
+}  // namespace
+
+extern "C" int vela_process_sysdef_prop(const char *text, vela_r_sysdef_props *sysdef) {
+    return apply_property(text, sysdef, kSysdefSetters, "Invalid argument ",
+                          "system defined property");
 }
 
 extern "C" int vela_process_common_extprop(const char *text, vela_r_ext_props *extprops) {
-    if (text == nullptr || extprops == nullptr) return -1;
-    KeyValue kv;
-    if (!split_argument(text, kv, "Invalid argument for extension property: ")) return -1;
-    const char *key = kv.name;
-    const char *value = kv.value;
-
-    if (strcasecmp(key, "Confdir_list") == 0)
-        return set_strarray(extprops, value, &extprops->Confdir_list);
-    if (strcasecmp(key, "Paramtable_version") == 0)
-        return set_copy(extprops, value, &extprops->Paramtable_version);
-    if (strcasecmp(key, "Monitor_retry_count") == 0)
-        return str_to_int(value, &extprops->Monitor_retry_count) ? -1 : 0;
-    if (strcasecmp(key, "Monitor_retry_interval") == 0)
-        return str_to_int(value, &extprops->Monitor_retry_interval) ? -1 : 0;
-    if (strcasecmp(key, "Probe_timeout") == 0)
-        return str_to_int(value, &extprops->Probe_timeout) ? -1 : 0;
-    vela_syslog_debug(9, "Ignore extension property <%s> for when parsing argument list\n", key);
-    return 0;
+    return apply_property(text, extprops, kExtPropSetters,
+                          "Invalid argument for extension property: ", "extension property");
 }
 
+// A resource group property this table does not hold is ignored silently.
 extern "C" int vela_process_rg_prop(const char *text, vela_rg_props *rg_props) {
-    if (text == nullptr || rg_props == nullptr) return -1;
-    KeyValue kv;
-    if (!split_argument(text, kv, "Invalid argument for resource group property: ")) return -1;
-    const char *key = kv.name;
-    const char *value = kv.value;
-
-    if (strcasecmp(key, "Nodelist") == 0) return set_strarray(rg_props, value, &rg_props->Nodelist);
-    if (strcasecmp(key, "Maximum_primaries") == 0)
-        return str_to_int(value, &rg_props->Maximum_primaries) ? -1 : 0;
-    if (strcasecmp(key, "Desired_primaries") == 0)
-        return str_to_int(value, &rg_props->Desired_primaries) ? -1 : 0;
-    if (strcasecmp(key, "Global_resources_used") == 0)
-        return set_strarray(rg_props, value, &rg_props->Global_resources_used);
-    if (strcasecmp(key, "RG_mode") == 0) {
-        rg_props->RG_mode = str_to_rgmode(value);
-        return 0;
-    }
-    if (strcasecmp(key, "Implicit_network_dependencies") == 0) {
-        rg_props->Implicit_network_dependencies = str_to_bool(value);
-        return 0;
-    }
-    if (strcasecmp(key, "Pathprefix") == 0) return set_copy(rg_props, value, &rg_props->Pathprefix);
-    if (strcasecmp(key, "Pingpong_interval") == 0)
-        return str_to_int(value, &rg_props->Pingpong_interval) ? -1 : 0;
-    return 0;
+    return apply_property(text, rg_props, kRgSetters,
+                          "Invalid argument for resource group property: ", nullptr);
 }
+
 // ===========================================================================
 // The arguments of a method.
 
