@@ -272,32 +272,33 @@ class PlainStream : public Stream {
     explicit PlainStream(int fd) : fd_(fd) {}
 
     long send(const char *data, std::size_t size, int64_t deadline_ms) override {
-        for (;;) {
-            ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-            if (n >= 0) return static_cast<long>(n);
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return failed();
-            int ready = wait_fd(fd_, POLLOUT, deadline_ms);
-            if (ready == 0) return -2;
-            if (ready < 0) return failed();
-        }
+        return transfer([&] { return ::send(fd_, data, size, MSG_NOSIGNAL); }, POLLOUT,
+                        deadline_ms);
     }
 
     long receive(char *data, std::size_t size, int64_t deadline_ms) override {
-        for (;;) {
-            ssize_t n = ::recv(fd_, data, size, 0);
-            if (n >= 0) return static_cast<long>(n);
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return failed();
-            int ready = wait_fd(fd_, POLLIN, deadline_ms);
-            if (ready == 0) return -2;
-            if (ready < 0) return failed();
-        }
+        return transfer([&] { return ::recv(fd_, data, size, 0); }, POLLIN, deadline_ms);
     }
 
     std::string error() const override { return error_; }
 
   private:
+    // Retries io (one send or recv on the socket) until it moves bytes or
+    // sees the end, waiting for events between tries: its count, -1 on an
+    // error, -2 when the deadline passes first.
+    template <typename Io>
+    long transfer(Io io, short events, int64_t deadline_ms) {
+        for (;;) {
+            ssize_t n = io();
+            if (n >= 0) return static_cast<long>(n);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return failed();
+            int ready = wait_fd(fd_, events, deadline_ms);
+            if (ready == 0) return -2;
+            if (ready < 0) return failed();
+        }
+    }
+
     long failed() {
         error_ = std::strerror(errno);
         return -1;

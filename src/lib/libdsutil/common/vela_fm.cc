@@ -383,22 +383,28 @@ extern "C" int vela_svc_restart(const vela_ptable *table) {
     return 0;
 }
 
-extern "C" int vela_orva_restart(const vela_ptable *table) {
+namespace {
+
+// Whether table names the group and the resource of a request to the
+// manager; logs the missing piece.  action ("restart", "failover") names the
+// request in the messages.
+bool names_its_resource(const vela_ptable *table, const char *action) {
     if (table == nullptr) {
-        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                    "NULL property table passed to orva-api restart");
-        return -1;
+        vela_syslog(LOG_ERR, "INTERNAL ERROR: NULL property table passed to orva-api %s.", action);
+        return false;
     }
-    if (table->rg_name == nullptr) {
-        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                    "Unable to restart the service: resource group name is NULL ");
-        return -1;
-    }
-    if (table->r_name == nullptr) {
-        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                    "Unable to restart the service: resource name is NULL ");
-        return -1;
-    }
+    const char *missing = table->rg_name == nullptr  ? "resource group name"
+                          : table->r_name == nullptr ? "resource name"
+                                                     : nullptr;
+    if (missing == nullptr) return true;
+    vela_syslog(LOG_ERR, "INTERNAL ERROR: Unable to %s the service: %s is NULL .", action, missing);
+    return false;
+}
+
+}  // namespace
+
+extern "C" int vela_orva_restart(const vela_ptable *table) {
+    if (!names_its_resource(table, "restart")) return -1;
     vela_syslog(LOG_INFO, "Issuing a restart request.");
     int code = orva_control("RESTART", table->rg_name, table->r_name);
     if (code != 0) {
@@ -410,21 +416,7 @@ extern "C" int vela_orva_restart(const vela_ptable *table) {
 
 extern "C" int vela_orva_failover(const vela_ptable *table) {
     vela_syslog(LOG_ERR, "Issuing failover request.");
-    if (table == nullptr) {
-        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                    "NULL property table passed to orva-api failover");
-        return -1;
-    }
-    if (table->rg_name == nullptr) {
-        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                    "Unable to failover the service: resource group name is NULL ");
-        return -1;
-    }
-    if (table->r_name == nullptr) {
-        vela_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                    "Unable to failover the service: resource name is NULL ");
-        return -1;
-    }
+    if (!names_its_resource(table, "failover")) return -1;
     if (table->r_props->sysdef->Failover_mode == 0) {
         vela_syslog(LOG_INFO, "Can't perform failover: Failover mode set to NONE.");
         return -1;
