@@ -19,11 +19,12 @@
 // (a location constraint with a lifetime rule, as crm_resource --ban
 // --lifetime makes it, under an id of this back end's own), so the engine
 // moves the group; the ban expires by itself, and the next status write or
-// request anywhere removes it from the CIB once expired.  A granted
-// GIVEOVER returns only once the engine stopped the resource here, which
-// stops its caller, the fault monitor, first; when that does not happen
-// within the group's stop time-outs the ban is removed and the request
-// fails.
+// request anywhere has it removed from the CIB once expired, from a thread
+// of its own and only as long as the CIB holds it with the end that
+// expired (a GIVEOVER renews the same id).  A granted GIVEOVER returns only
+// once the engine stopped the resource here, which stops its caller, the
+// fault monitor, first; when that does not happen within the group's stop
+// time-outs the ban is removed and the request fails.
 //
 // Without a cluster (an agent run by hand or by a conformance tester), the
 // resource the agent's environment names is served from OCF_RESKEY_*, and
@@ -43,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -302,7 +304,8 @@ std::string ban_id(const std::string &target, const std::string &node) {
 // Keeps TARGET off NODE for `seconds`: a location constraint of this back
 // end's own (the rule of crm_resource --ban --lifetime, under an id that
 // says who made it), created or, when an earlier one is left, renewed.
-bool ban(const std::string &target, const std::string &node, int seconds) {
+// The rule's end as written, or nullopt when cibadmin failed.
+std::optional<std::string> ban(const std::string &target, const std::string &node, int seconds) {
     std::string id = ban_id(target, node);
     std::string end = vela_pcmk::ban_end_text(static_cast<long long>(std::time(nullptr)) + seconds);
     std::string xml = "<rsc_location id='" + id + "' rsc='" + target + "'><rule id='" + id +
@@ -310,31 +313,43 @@ bool ban(const std::string &target, const std::string &node, int seconds) {
                       "-node' attribute='#uname' operation='eq' value='" + node +
                       "'/><date_expression id='" + id + "-lifetime' operation='lt' end='" + end +
                       "'/></rule></rsc_location>";
-    return run_tool({kCibadmin, "--modify", "--allow-create", "--scope", "constraints",
-                     "--xml-text", xml}) == 0;
+    if (run_tool({kCibadmin, "--modify", "--allow-create", "--scope", "constraints", "--xml-text",
+                  xml}) != 0)
+        return std::nullopt;
+    return end;
 }
 
-bool remove_ban(const std::string &id) {
-    return run_tool({kCibadmin, "--delete", "--scope", "constraints", "--xml-text",
-                     "<rsc_location id='" + id + "'/>"}) == 0;
+// The cibadmin run that removes the ban `id` only as long as its rule ends
+// at `end`: one that was renewed since (a give-over writes the same id with
+// a later end) matches nothing and stays.  The CIB manager tests and
+// deletes in one operation.
+std::vector<std::string> remove_ban_args(const std::string &id, const std::string &end) {
+    return {kCibadmin, "--delete", "--xpath",
+            "/cib/configuration/constraints/rsc_location[@id='" + id +
+                "'][rule/date_expression[@operation='lt'][@end='" + end + "']]"};
 }
 
 // A ban of this back end's that has expired keeps nothing off a node any
-// more, but would stay in the CIB: the next status write or request removes
-// it.  Each one is tried once per process (a failure is logged); with none
-// expired this costs a look at the model's list.
+// more, but would stay in the CIB: the next status write or request hands
+// its removal to the background thread (a cibadmin run takes ~10 ms, on the
+// path of a fault monitor's answer).  Each one is tried once per process (a
+// failure is logged); with none expired this costs a look at the model's
+// list.
 void remove_expired_bans(const Model &model) {
     if (!model.from_cib || model.bans.empty()) return;
     static std::set<std::pair<std::string, long long>> tried;
     long long now = static_cast<long long>(std::time(nullptr));
     for (const vela_pcmk::Ban &b : model.bans) {
         if (b.expires == 0 || b.expires > now || !tried.insert({b.id, b.expires}).second) continue;
-        if (remove_ban(b.id)) {
-            syslog(LOG_INFO, "Expired ban %s removed from the cluster configuration.",
-                   b.id.c_str());
-        } else {
-            syslog(LOG_WARNING, "The expired ban %s could not be removed.", b.id.c_str());
-        }
+        vela_pcmk::run_tool_later(remove_ban_args(b.id, b.end), [id = b.id, end = b.end](int rc) {
+            if (rc == 0) {
+                syslog(LOG_INFO,
+                       "The expired ban %s (ended %s) is gone from the cluster configuration.",
+                       id.c_str(), end.c_str());
+            } else {
+                syslog(LOG_WARNING, "The expired ban %s could not be removed.", id.c_str());
+            }
+        });
     }
 }
 
@@ -716,15 +731,17 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
             return rc == 0 ? ORVA_OK : ORVA_ERR_ACCESS;
         }
         const std::string target = engine_target(*model, r);
-        if (!ban(target, node, ban_seconds(r))) return ORVA_ERR_ACCESS;
+        std::optional<std::string> end = ban(target, node, ban_seconds(r));
+        if (!end) return ORVA_ERR_ACCESS;
         long long bound = giveover_bound_ms(*model, r);
         syslog(LOG_INFO,
                "Group %s is banned from this node: waiting up to %lld s for the engine to stop "
                "resource %s here.",
                r.group.c_str(), bound / 1000, r.name.c_str());
         if (wait_stopped_here(r.name, node, bound)) return ORVA_OK;
-        // No move: the ban goes, so that nothing is left half done.
-        remove_ban(ban_id(target, node));
+        // No move: the ban goes, so that nothing is left half done (unless
+        // another give-over renewed it meanwhile).
+        run_tool(remove_ban_args(ban_id(target, node), *end));
         return ORVA_ERR_ACCESS;
     });
     syslog(LOG_NOTICE, "Cluster request %s for resource %s of group %s: %s.",

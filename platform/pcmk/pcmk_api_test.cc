@@ -181,8 +181,8 @@ std::string host_name() {
 std::string ban(const std::string &id, const std::string &node, const std::string &end) {
     return "<rsc_location id='" + id + "' rsc='web-rg'><rule id='" + id +
            "-rule' score='-INFINITY' boolean-op='and'><expression id='" + id +
-           "-n' attribute='#uname' operation='eq' value='" + node + "'/><date_expression id='" +
-           id + "-l' operation='lt' end='" + end + "'/></rule></rsc_location>";
+           "-node' attribute='#uname' operation='eq' value='" + node + "'/><date_expression id='" +
+           id + "-lifetime' operation='lt' end='" + end + "'/></rule></rsc_location>";
 }
 
 // Time that passes only when the waiting call pauses; at its first pause
@@ -198,30 +198,39 @@ struct SteppedClock : vela_pcmk::WaitClock {
     }
 };
 
-// A granted give-over whose move does not come: the ban is made, the wait
-// ends at its bound (the members' stop time-outs, 20 s each by default, and
-// 10 s), and the ban is removed again; the request fails.
+// A granted give-over whose move does not come: the ban is made (renewing
+// an expired one of the same id, whose removal queued meanwhile must not
+// take the new one), the wait ends at its bound (the members' stop
+// time-outs, 20 s each by default, and 10 s), and the ban is removed again;
+// the request fails.
 TEST_F(FileCib, AGiveoverThatDoesNotMoveTheGroupRemovesItsBanAndFails) {
     const std::string self = host_name();
-    write(cib(20, 1, "8080/tcp", self));
+    const std::string id = "vela-giveover-web-rg-on-" + self;
+    write(cib(20, 1, "8080/tcp", self, ban(id, self, "2000-02-01T00:00:00Z")));
     SteppedClock clock;
     clock.file = file_;
     vela_pcmk::set_wait_clock(&clock);
     const long long start = clock.now;
     EXPECT_EQ(orva_control("GIVEOVER", "web-rg", "web-rs"), ORVA_ERR_ACCESS);
     vela_pcmk::set_wait_clock(nullptr);
-    const std::string id = "vela-giveover-web-rg-on-" + self;
+    // At the first pause of the wait the queued removal has run.
     EXPECT_NE(clock.seen.find("id=\"" + id + "\""), std::string::npos) << clock.seen;
     EXPECT_NE(clock.seen.find("value=\"" + self + "\""), std::string::npos);
+    EXPECT_EQ(clock.seen.find("2000-02-01"), std::string::npos) << clock.seen;
     EXPECT_GE(clock.now - start, 50000);
     EXPECT_LT(clock.now - start, 50000 + 200);
+    EXPECT_TRUE(vela_pcmk::flush_node_attributes(10000));
     EXPECT_EQ(vela_test::read_file(file_).find(id), std::string::npos);
 }
 
-// The bans this back end made that expired go at the next request or
-// status write; its bans still in force and anybody else's stay.
-TEST_F(FileCib, ExpiredBansOfThisBackEndAreRemovedAtTheNextCall) {
+// Removing the expired bans of this back end does not hold up the request
+// or status write that found them: it is queued (here held until the test
+// lets it go).  It then removes an expired one, but not one renewed
+// meanwhile (a give-over writes the same id with a later end), nor a ban
+// still in force, nor anybody else's.
+TEST_F(FileCib, ExpiredBansOfThisBackEndAreRemovedInTheBackground) {
     const std::string mine_expired = "vela-giveover-web-rg-on-n2";
+    const std::string mine_renewed = "vela-giveover-web-rg-on-n4";
     const std::string mine_current = "vela-giveover-web-rg-on-n3";
     const std::string operators = "cli-ban-web-rg-on-n2";
     struct Case {
@@ -230,21 +239,35 @@ TEST_F(FileCib, ExpiredBansOfThisBackEndAreRemovedAtTheNextCall) {
     };
     const Case cases[] = {
         {"request", [] { return orva_control("CHECK_RESTART", "web-rg", "web-rs"); }},
+        // A fault monitor's status write, with the model its handle read.
         {"status write",
-         [] { return orva_resource_setstatus("web-rs", "web-rg", ORVA_STATUS_ONLINE, "up"); }},
+         [] {
+             orva_resource_t rs = nullptr;
+             if (orva_resource_open("web-rs", "web-rg", &rs) != ORVA_OK) return -1;
+             orva_resource_close(rs);
+             return orva_resource_setstatus("web-rs", "web-rg", ORVA_STATUS_ONLINE, "up");
+         }},
     };
     int epoch = 10;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.call);
         // (A ban is tried once per process: each case's has an end of its own.)
         const std::string expired = "2000-01-0" + std::to_string(epoch - 9) + "T00:00:00Z";
-        write(cib(epoch++, 0, "8080/tcp", "n1",
-                  ban(mine_expired, "n2", expired) +
-                      ban(mine_current, "n3", "2100-01-01T00:00:00Z") +
-                      ban(operators, "n2", expired)));
+        const std::string bans = ban(mine_expired, "n2", expired) +
+                                 ban(mine_current, "n3", "2100-01-01T00:00:00Z") +
+                                 ban(operators, "n2", expired);
+        write(cib(epoch, 0, "8080/tcp", "n1", bans + ban(mine_renewed, "n4", expired)));
+        vela_pcmk::hold_background(true);
         EXPECT_EQ(c.run(), ORVA_OK);
+        EXPECT_NE(vela_test::read_file(file_).find(mine_expired), std::string::npos);
+        write(cib(epoch++, 1, "8080/tcp", "n1",
+                  bans + ban(mine_renewed, "n4", "2100-01-02T00:00:00Z")));
+        vela_pcmk::hold_background(false);
+        EXPECT_TRUE(vela_pcmk::flush_node_attributes(10000));
         std::string after = vela_test::read_file(file_);
         EXPECT_EQ(after.find(mine_expired), std::string::npos) << after;
+        EXPECT_NE(after.find(mine_renewed), std::string::npos);
+        EXPECT_NE(after.find("2100-01-02"), std::string::npos);
         EXPECT_NE(after.find(mine_current), std::string::npos);
         EXPECT_NE(after.find(operators), std::string::npos);
     }

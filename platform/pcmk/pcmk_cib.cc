@@ -110,9 +110,14 @@ bool run_attrd_updater(const std::string &name, const std::string &value) {
 // once, 11.3 ms held).  A flush (a give-over's wait, the process's exit)
 // sends at once.
 //
+// The same thread runs the cluster tools that must not hold up a caller
+// (the removal of an expired ban: a cibadmin run takes ~10 ms), after the
+// attribute updates of their batch.
+//
 // A child forked from a process with the thread has none of it (and a copy
-// of its connection): there every update is sent at once on a connection
-// of its own, and its exit waits for nothing.
+// of its connection): there every update is sent and every tool run at
+// once, the update on a connection of its own, and its exit waits for
+// nothing.
 class AttrdWriter {
   public:
     void post(std::string name, std::string value) {
@@ -123,12 +128,20 @@ class AttrdWriter {
                 log_failure(name, value);
             return;
         }
-        std::unique_lock<std::mutex> lock(mu_);
-        if (!worker_.joinable()) {
-            owner_ = getpid();
-            worker_ = std::thread([this] { run(); });
+        enqueue([&] { queue_.emplace_back(std::move(name), std::move(value)); });
+    }
+
+    void post_tool(ToolJob job) {
+        if (forked()) {
+            job.done(run_tool(job.args));
+            return;
         }
-        queue_.emplace_back(std::move(name), std::move(value));
+        enqueue([&] { tools_.push_back(std::move(job)); });
+    }
+
+    void hold(bool on) {
+        std::lock_guard<std::mutex> lock(mu_);
+        held_ = on;
         wake_.notify_one();
     }
 
@@ -137,7 +150,7 @@ class AttrdWriter {
         std::unique_lock<std::mutex> lock(mu_);
         ++flushing_;
         wake_.notify_one();
-        bool done = idle_.wait_for(lock, bound, [this] { return queue_.empty() && !busy_; });
+        bool done = idle_.wait_for(lock, bound, [this] { return pending() == 0 && !busy_; });
         --flushing_;
         return done;
     }
@@ -164,12 +177,26 @@ class AttrdWriter {
     }
 
   private:
+    template <class Add>
+    void enqueue(Add add) {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!worker_.joinable()) {
+            owner_ = getpid();
+            worker_ = std::thread([this] { run(); });
+        }
+        add();
+        wake_.notify_one();
+    }
+
+    size_t pending() const { return queue_.size() + tools_.size(); }
+
     void run() {
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
+            wake_.wait(lock, [this] { return (stopping_ || pending() != 0) && !held_; });
+            if (pending() == 0) return;
             wake_.wait_for(lock, kSettle, [this] { return stopping_ || flushing_ > 0; });
+            if (held_) continue;
             // Each attribute once, with its latest value, in the order of
             // its first update.
             std::vector<std::pair<std::string, std::string>> batch;
@@ -183,11 +210,14 @@ class AttrdWriter {
                 }
             }
             queue_.clear();
+            std::vector<ToolJob> tools = std::move(tools_);
+            tools_.clear();
             busy_ = true;
             lock.unlock();
             for (const auto &[name, value] : batch) {
                 if (!send(name, value) && !run_attrd_updater(name, value)) log_failure(name, value);
             }
+            for (ToolJob &job : tools) job.done(run_tool(job.args));
             lock.lock();
             busy_ = false;
             idle_.notify_all();
@@ -219,9 +249,11 @@ class AttrdWriter {
     std::mutex mu_;
     std::condition_variable wake_, idle_;
     std::deque<std::pair<std::string, std::string>> queue_;
+    std::vector<ToolJob> tools_;
     static constexpr std::chrono::milliseconds kSettle{100};
 
     bool busy_ = false;
+    bool held_ = false;  // a test holds the queue
     bool stopping_ = false;
     int flushing_ = 0;  // callers waiting in flush()
     std::thread worker_;
@@ -265,8 +297,16 @@ void set_node_attribute(const char *name, const char *value) {
     attrd_writer().post(name, value);
 }
 
+void run_tool_later(std::vector<std::string> args, std::function<void(int)> done) {
+    attrd_writer().post_tool({std::move(args), std::move(done)});
+}
+
 bool flush_node_attributes(int bound_ms) {
     return attrd_writer().flush(std::chrono::milliseconds(bound_ms));
+}
+
+void hold_background(bool on) {
+    attrd_writer().hold(on);
 }
 
 void cib_reconnect() {

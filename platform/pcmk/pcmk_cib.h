@@ -4,6 +4,7 @@
 
 #include <libxml/tree.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,23 @@ int run_tool(const std::vector<std::string> &args);
 // exit.  A failure is logged there.
 void set_node_attribute(const char *name, const char *value);
 
-// Waits up to bound_ms for every update set so far to be sent; true when
-// none is left.
+// Runs a cluster tool as run_tool() does, from the thread that sends the
+// node attributes (after the updates queued with it), and hands its exit
+// status to done there: for work a caller must not wait for.  The process
+// waits for it at its exit, as for the updates.
+struct ToolJob {
+    std::vector<std::string> args;
+    std::function<void(int)> done;
+};
+void run_tool_later(std::vector<std::string> args, std::function<void(int)> done);
+
+// Waits up to bound_ms for every update set and every tool queued so far to
+// be done; true when none is left.
 bool flush_node_attributes(int bound_ms);
+
+// For tests: while held, queued updates and tools wait (a flush meanwhile
+// waits out its bound); released, they go out as usual.
+void hold_background(bool on);
 
 // Drops the kept connection: the next call connects afresh (a file-backed
 // CIB, CIB_file=PATH as Pacemaker's tools take it, is then read again).

@@ -354,7 +354,11 @@ Model build_model(xmlNode *cib, const TypeRegistry &types, const std::string &lo
         each_child(c, "rule", [&](const xmlNode *rule) {
             each_child(rule, "date_expression", [&](const xmlNode *date) {
                 if (attr(date, "operation") != "lt") return;
-                if (auto end = parse_ban_end(attr(date, "end"))) ban.expires = *end;
+                std::string text = attr(date, "end");
+                if (auto end = parse_ban_end(text)) {
+                    ban.expires = *end;
+                    ban.end = text;
+                }
             });
         });
         model.bans.push_back(std::move(ban));

@@ -63,6 +63,7 @@ inline constexpr const char *kBanPrefix = "vela-giveover-";
 struct Ban {
     std::string id;
     long long expires = 0;  // 0: no end that this back end wrote
+    std::string end;        // the rule's end as the CIB holds it
 };
 
 // The rule's end as the ban holds it ("2026-12-24T15:30:00Z"), and back
