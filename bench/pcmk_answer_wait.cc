@@ -3,16 +3,22 @@
 //
 //   pcmk_answer_wait ADDR PORT SIGNAL PIDFILE [TIMEOUT_SECONDS]
 //   pcmk_answer_wait ADDR PORT 0 - TIMEOUT_SECONDS START_NS
+//   pcmk_answer_wait ADDR PORT SIGNAL PIDFILE TIMEOUT_SECONDS -- START...
 //
 // Prints the milliseconds from the signal to the first answer of a new
 // server.  The second form sends nothing and waits for any answer,
 // counting from START_NS (CLOCK_REALTIME nanoseconds, as date +%s%N gives
-// them), for an event the caller caused.  Exit codes: 0 answered, 1 no
-// answer in time, 2 usage or a bad pid file.
+// them), for an event the caller caused.  The third form is the floor of
+// any restart in place: once the signalled process group is gone it runs
+// START (e.g. the server's apachectl start) itself, at once, and waits for
+// the new server as the first form does.  Exit codes: 0 answered, 1 no
+// answer in time, 2 usage, a bad pid file or a START that cannot run.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +67,8 @@ bool answers(const sockaddr_in &to, int wait_ms) {
 
 }  // namespace
 
+extern "C" char **environ;
+
 int main(int argc, char *argv[]) {
     if (argc == 7 && std::strcmp(argv[4], "-") == 0) {
         sockaddr_in to{};
@@ -81,9 +89,16 @@ int main(int argc, char *argv[]) {
         }
         return 1;
     }
+    char **start_command = nullptr;
+    if (argc > 7 && std::strcmp(argv[6], "--") == 0) {
+        start_command = argv + 7;
+        argc = 6;
+    }
     if (argc < 5 || argc > 6) {
-        std::fprintf(stderr,
-                     "usage: pcmk_answer_wait ADDR PORT SIGNAL PIDFILE [TIMEOUT_SECONDS]\n");
+        std::fprintf(
+            stderr,
+            "usage: pcmk_answer_wait ADDR PORT SIGNAL PIDFILE [TIMEOUT_SECONDS]\n"
+            "       pcmk_answer_wait ADDR PORT SIGNAL PIDFILE TIMEOUT_SECONDS -- START...\n");
         return 2;
     }
     sockaddr_in to{};
@@ -97,15 +112,26 @@ int main(int argc, char *argv[]) {
     auto start = Clock::now();
     if (kill(static_cast<pid_t>(-old), sig) != 0) return 2;
     auto deadline = start + std::chrono::duration<double>(timeout);
+    pid_t starter = -1;
+    if (start_command != nullptr) {
+        // The group is gone once its last process has been reaped.
+        while (kill(static_cast<pid_t>(-old), 0) == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        if (posix_spawn(&starter, start_command[0], nullptr, nullptr, start_command, environ) != 0)
+            return 2;
+    }
+    int rc = 1;
     while (Clock::now() < deadline) {
         long now = read_pid(argv[4]);
         if (now > 0 && now != old && answers(to, 100)) {
             double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             std::printf("%.1f\n", ms);
-            return 0;
+            rc = 0;
+            break;
         }
         // Every 0.5 ms, as the host's recovery benchmarks poll.
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    return 1;
+    if (starter > 0) waitpid(starter, nullptr, 0);
+    return rc;
 }
