@@ -25,6 +25,8 @@ const char kSchema[] =
 constexpr int kBusyTimeoutMs = 5000;
 constexpr const char *kSchemaVersion = "1";
 
+StoreFaults *faults = nullptr;
+
 std::unique_ptr<Db> current;
 // Connections inherited over fork: never used or closed by the child, only
 // kept reachable.
@@ -61,6 +63,43 @@ sqlite3 *open_file(const std::string &path, int flags) {
 
 void fail(int code, std::string message) {
     throw Error{code, std::move(message)};
+}
+
+bool transient(const Error &e) {
+    int primary = e.sqlite_code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+StoreFaults *set_store_faults(StoreFaults *installed) {
+    StoreFaults *previous = faults;
+    faults = installed;
+    return previous;
+}
+
+std::string schema_table(std::string_view table) {
+    const std::string_view schema(kSchema);
+    const std::string_view create = "CREATE TABLE ";
+    const std::string head = std::string(create) + std::string(table) + "(";
+    size_t at = schema.find(head);
+    // A match inside a longer name or in a comment is no statement.
+    while (at != std::string_view::npos && at != 0 && schema[at - 1] != '\n') {
+        at = schema.find(head, at + 1);
+    }
+    // The statement ends at the first semicolon outside a string or a
+    // comment.
+    size_t end = at;
+    while (end != std::string_view::npos) {
+        end = schema.find(';', end + 1);
+        if (end != std::string_view::npos &&
+            sqlite3_complete(std::string(schema.substr(at, end + 1 - at)).c_str())) {
+            break;
+        }
+    }
+    if (end == std::string_view::npos) {
+        fail(ORVA_ERR_INTERNAL, "the store's schema makes no table " + std::string(table));
+    }
+    const size_t name = at + create.size();
+    return "CREATE TABLE IF NOT EXISTS " + std::string(schema.substr(name, end + 1 - name));
 }
 
 std::string Db::current_path() {
@@ -158,13 +197,28 @@ sqlite3_stmt *Db::prepare(const char *sql) {
 }
 
 void Db::exec(const char *sql) {
+    inject_fault();
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) raise(rc);
 }
 
 void Db::raise(int rc) const {
     int code = (rc & 0xff) == SQLITE_NOMEM ? ORVA_ERR_NOMEM : ORVA_ERR_STORE;
-    fail(code, "cluster store " + path_ + ": " + sqlite3_errmsg(db_));
+    int extended = sqlite3_extended_errcode(db_);
+    throw Error{code, "cluster store " + path_ + ": " + sqlite3_errmsg(db_),
+                (extended & 0xff) == (rc & 0xff) ? extended : rc};
+}
+
+void Db::inject_fault() const {
+    if (faults == nullptr) return;
+    int call = ++faults->calls;
+    if (faults->fail_from > 0 && call >= faults->fail_from &&
+        call < faults->fail_from + faults->fail_count) {
+        throw Error{ORVA_ERR_STORE,
+                    "cluster store " + path_ + ": injected fault (call " + std::to_string(call) +
+                        "): " + sqlite3_errstr(faults->sqlite_code),
+                    faults->sqlite_code};
+    }
 }
 
 Query::Query(Db &db, const char *sql) : db_(db), stmt_(db.prepare(sql)) {}
@@ -202,6 +256,7 @@ Query &Query::bind_null(int index) {
 }
 
 bool Query::step() {
+    db_.inject_fault();
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;

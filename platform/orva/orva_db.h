@@ -19,7 +19,12 @@ namespace orva {
 struct Error {
     int code;
     std::string message;
+    int sqlite_code = 0;  // SQLite's extended result code behind a store error, or 0
 };
+
+// Whether the store error is one that passes on its own: the store held
+// busy or locked by another connection past the busy time-out.
+bool transient(const Error &e);
 
 [[noreturn]] void fail(int code, std::string message = {});
 
@@ -45,6 +50,8 @@ class Db {
     sqlite3_stmt *prepare(const char *sql);
     void exec(const char *sql);
     [[noreturn]] void raise(int rc) const;
+    // Throws the fault the installed StoreFaults names for this call, if any.
+    void inject_fault() const;
 
     ~Db();
 
@@ -124,6 +131,26 @@ auto transact(Mode mode, Body body) {
         }
     }
 }
+
+// The schema's CREATE TABLE statement of the table, made "CREATE TABLE IF
+// NOT EXISTS": run on a store made before the table was, it adds the table
+// exactly as a new store has it.  Throws ORVA_ERR_INTERNAL for a table the
+// schema does not make.
+std::string schema_table(std::string_view table);
+
+// Test seam: while a StoreFaults is installed, the store's statements (each
+// one stepped or run, BEGIN and COMMIT included) are counted from 1, and
+// calls fail_from .. fail_from + fail_count - 1 fail with SQLite's code
+// sqlite_code (an I/O error unless set), nothing of the statement done.
+// fail_from 0 fails none.
+struct StoreFaults {
+    int fail_from = 0;
+    int fail_count = 1;
+    int sqlite_code = SQLITE_IOERR;
+    int calls = 0;
+};
+// Installs faults (nullptr: none); returns what was installed before.
+StoreFaults *set_store_faults(StoreFaults *faults);
 
 // Raises the store's generation counter and returns the new value: every
 // configuration change gives its object this value.

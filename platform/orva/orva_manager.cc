@@ -124,12 +124,6 @@ std::string method_program(Db &db, const std::string &type, const std::string &m
     return dir + "/" + name;
 }
 
-const char *const kMethodRunsTable =
-    "CREATE TABLE IF NOT EXISTS method_runs(node TEXT NOT NULL COLLATE NOCASE, pid INTEGER NOT"
-    " NULL, start_ticks INTEGER NOT NULL, boot_id TEXT NOT NULL, resource TEXT NOT NULL, method"
-    " TEXT NOT NULL, started_ms INTEGER NOT NULL, timeout INTEGER NOT NULL, PRIMARY KEY (node,"
-    " pid))";
-
 int64_t add_request(Db &db, const Request &r) {
     Query(db,
           "INSERT INTO requests(time_ms, node, kind, grp, resource, target, origin)"

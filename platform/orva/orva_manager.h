@@ -39,10 +39,6 @@ bool network_type(Db &db, const std::string &type);
 // names none, or "" when the type has no such method.
 std::string method_program(Db &db, const std::string &type, const std::string &method);
 
-// The table of the method runs a manager has under way (as in
-// orva_schema.sql), for a store made before the managers kept it.
-extern const char *const kMethodRunsTable;
-
 enum RequestState { kQueued = 0, kRunning = 1, kDone = 2 };
 
 struct Request {

@@ -23,8 +23,9 @@ constexpr int64_t kRunGraceMs = 2500;
 }  // namespace
 
 std::optional<Manager::Cut> Manager::await_runs() {
+    // A store made before the managers kept their runs gains the table.
     write([&](Db &db) {
-        db.exec(orva::kMethodRunsTable);
+        db.exec(orva::schema_table("method_runs").c_str());
         return 0;
     });
     auto runs = read([&](Db &db) { return recorded_runs(db, node_); });
