@@ -9,8 +9,6 @@
 #include <sys/types.h>
 
 #include <csignal>
-#include <functional>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -22,6 +20,7 @@
 #include "orva_run.h"
 #include "orva_view.h"
 #include "orvad.h"
+#include "orvad_deferred.h"
 #include "orvad_load.h"
 
 namespace orvad {
@@ -48,7 +47,12 @@ class Manager {
   public:
     Manager(std::string node, Presence &presence, volatile std::sig_atomic_t *stop,
             std::ostream &log)
-        : node_(std::move(node)), runner_(node_), presence_(presence), stop_(stop), log_(log) {}
+        : node_(std::move(node)),
+          runner_(node_),
+          presence_(presence),
+          stop_(stop),
+          log_(log),
+          deferred_([this](const std::string &text) { give_up(text); }) {}
 
     // Reconciles, then works the queue until told to stop.
     int run();
@@ -57,28 +61,20 @@ class Manager {
     // ---- the store -------------------------------------------------------
 
     // A write transaction; it first writes what was deferred (below), so
-    // that each read sees the manager's own writes.  Once it is committed,
-    // the commands that wait on this manager are told.
-    // A transaction that fails commits nothing, so what it carried for
-    // others stays deferred for the next one (a store held busy past its
-    // time-out must not lose the state of a method that has run).
+    // that each read sees the manager's own writes.  Once it is over, the
+    // commands that wait on this manager are told.  A transaction that
+    // fails keeps what it carried for others deferred for the next one (a
+    // store held busy past its time-out must not lose the state of a
+    // method that has run); a deferred write that fails on its own is
+    // given up after a few tries, logged (DeferredWrites).
     template <class Body>
     auto write(Body body) {
-        std::vector<std::function<void(Db &)>> pending;
-        pending.swap(deferred_);
         try {
-            auto result = orva::transact(Mode::Write, [&](Db &db, Mode) {
-                for (const auto &deferred : pending) deferred(db);
-                return body(db);
-            });
+            auto result = deferred_.write(std::move(body));
             presence_.announce();
             return result;
         } catch (...) {
-            // Nothing was written: what was deferred before this
-            // transaction goes first again, then what was deferred since.
-            pending.insert(pending.end(), std::make_move_iterator(deferred_.begin()),
-                           std::make_move_iterator(deferred_.end()));
-            deferred_ = std::move(pending);
+            presence_.announce();  // deferred writes may have gone alone
             throw;
         }
     }
@@ -90,12 +86,17 @@ class Manager {
     // A write that the next method run need not wait for: the record of a
     // method that ended, a resource's state after it.  It goes into the
     // manager's next transaction (at the latest the record of the next
-    // run, written while that run starts, or flush()).
-    void defer(std::function<void(Db &)> body) { deferred_.push_back(std::move(body)); }
+    // run, written while that run starts, or flush()); what names it in
+    // the log should it be given up.
+    void defer(std::string what, DeferredWrites::Write body) {
+        deferred_.add(std::move(what), std::move(body));
+    }
     // Writes what was deferred now, when no method run follows at once.
     void flush() {
         if (!deferred_.empty()) write([](Db &) { return 0; });
     }
+    // A deferred write given up: in the log and the system log.
+    void give_up(const std::string &text);
 
     void state_event(Db &db, const std::string &group, const std::optional<std::string> &resource,
                      const std::string &text);
@@ -209,7 +210,7 @@ class Manager {
     Presence &presence_;
     volatile std::sig_atomic_t *stop_;
     std::ostream &log_;
-    std::vector<std::function<void(Db &)>> deferred_;
+    DeferredWrites deferred_;
 };
 
 }  // namespace orvad

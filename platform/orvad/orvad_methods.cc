@@ -1,6 +1,8 @@
 // The manager's steps on one resource: its states in the store, one method
 // run under the timed runner, START and STOP with what follows from their
 // failure, and the process-monitor tags it remembers.
+#include <syslog.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,17 +26,18 @@ void Manager::state_event(Db &db, const std::string &group,
 }
 
 void Manager::set_rs(const Resource &r, int state) {
-    defer([this, name = r.name, group = r.group, state](Db &db) {
-        if (orva::resource_state_on(db, name, node_) == state) return;
-        Query(db,
-              "INSERT INTO resource_nodes(resource, node, state) VALUES (?1, ?2, ?3)"
-              " ON CONFLICT(resource, node) DO UPDATE SET state = excluded.state")
-            .bind(1, name)
-            .bind(2, node_)
-            .bind(3, int64_t{state})
-            .run();
-        state_event(db, group, name, name + " " + resource_state_word(state));
-    });
+    defer("the state " + resource_state_word(state) + " of " + r.name,
+          [this, name = r.name, group = r.group, state](Db &db) {
+              if (orva::resource_state_on(db, name, node_) == state) return;
+              Query(db,
+                    "INSERT INTO resource_nodes(resource, node, state) VALUES (?1, ?2, ?3)"
+                    " ON CONFLICT(resource, node) DO UPDATE SET state = excluded.state")
+                  .bind(1, name)
+                  .bind(2, node_)
+                  .bind(3, int64_t{state})
+                  .run();
+              state_event(db, group, name, name + " " + resource_state_word(state));
+          });
     log_ << "resource " << r.name << " " << resource_state_word(state) << "\n" << std::flush;
 }
 
@@ -59,6 +62,11 @@ void Manager::group_event(const std::string &group, const std::string &text) {
         state_event(db, group, std::nullopt, text);
         return 0;
     });
+    log_ << text << "\n" << std::flush;
+}
+
+void Manager::give_up(const std::string &text) {
+    syslog(LOG_ERR, "manager for %s: %s", node_.c_str(), text.c_str());
     log_ << text << "\n" << std::flush;
 }
 
@@ -107,11 +115,14 @@ bool Manager::step(const Resource &r, const char *method, std::string &reason) {
     e.result = result.exit_code;
     // The run has ended: its record and event are written with the next
     // run's record (a successor that still finds the record takes the run
-    // for cut off and runs the resource's methods again).
-    defer([this, runner, e](Db &db) {
-        if (runner > 0) forget_run(db, node_, runner);
-        orva::add_event(db, orva::Event(e));
-    });
+    // for cut off and runs the resource's methods again).  Two writes, so
+    // that neither is lost should the other fail.
+    const std::string run = std::string(method) + " of " + r.name + " in " + r.group;
+    if (runner > 0) {
+        defer("the end of the run record of " + run,
+              [this, runner](Db &db) { forget_run(db, node_, runner); });
+    }
+    defer("the event of " + run, [e](Db &db) { orva::add_event(db, orva::Event(e)); });
     log_ << method << " " << r.name << ": " << (result.ok() ? "ok" : result.reason) << " ("
          << result.duration_ms << " ms)\n"
          << std::flush;
@@ -194,7 +205,7 @@ Outcome Manager::stop_resource(const Resource &r) {
         return Outcome::fail(reason);
     }
     set_rs(r, ORVA_RS_OFFLINE);
-    defer([this, name = r.name](Db &db) {
+    defer("the removal of the tags of " + r.name, [this, name = r.name](Db &db) {
         Query(db, "DELETE FROM resource_tags WHERE resource = ?1 AND node = ?2")
             .bind(1, name)
             .bind(2, node_)

@@ -1,6 +1,8 @@
 // The resource group manager on one node: online and offline in order,
 // failed starts and stops, validation, the switches and what holds them,
 // bad input.
+#include <syslog.h>
+
 #include "orvad_test_fixture.h"
 
 namespace {
@@ -328,6 +330,47 @@ TEST_F(ManagerTest, BadInputIsRefusedWithItsCodeAndChangesNothing) {
     ProgramOutput wrong = vela_test::run_program_output({VELA_TEST_ORVAD, "-x"});
     EXPECT_EQ(wrong.exit_code, 1) << lines(wrong);
     EXPECT_NE(wrong.err.find("usage: orvad"), std::string::npos);
+}
+
+// A deferred write that the store refuses every time (each method event
+// here, through a trigger, as a bad row or a drifted schema would): the
+// manager gives it up, at LOG_ERR, and every other write goes through.
+TEST_F(ManagerTest, AWriteTheStoreAlwaysRefusesIsGivenUpAndHoldsBackNothing) {
+    sqlite3 *h = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(h,
+                           "CREATE TRIGGER refuse_method_events BEFORE INSERT ON events WHEN"
+                           " NEW.kind = 'method' BEGIN SELECT RAISE(ABORT, 'a row it refuses');"
+                           " END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(h);
+    sqlite3_close(h);
+    start_manager(host_);
+    ProgramOutput on = orva({"group", "online", rg_});
+    ASSERT_EQ(on.exit_code, 0) << lines(on);
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+    ProgramOutput off = orva({"group", "offline", rg_});
+    ASSERT_EQ(off.exit_code, 0) << lines(off);
+    EXPECT_EQ(rg_state(host_), ORVA_RG_OFFLINE);
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_OFFLINE);
+    EXPECT_EQ(method_log(), "START s1 " + host_ + "\nMONITOR_START s1 " + host_ +
+                                "\nMONITOR_STOP s1 " + host_ + "\nSTOP s1 " + host_ + "\n");
+    // The runs' records went, the state events are there.
+    EXPECT_EQ(recorded_runs(), 0);
+    EXPECT_EQ(method_events(), "");
+    const std::string states = state_events();
+    EXPECT_NE(states.find("s1 online"), std::string::npos) << states;
+    EXPECT_NE(states.find("s1 offline"), std::string::npos) << states;
+    const std::string given_up = "cannot write the event of START of s1 in " + rg_;
+    const std::string log = vela_test::read_file(root_.at("var/cluster/orvad/" + host_ + ".log"));
+    EXPECT_NE(log.find(given_up), std::string::npos) << log;
+    EXPECT_NE(log.find("a row it refuses; given up"), std::string::npos) << log;
+    if (vela_test::syslog_available()) {
+        auto records = vela_test::syslog_records_containing(given_up);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].severity, LOG_ERR);
+    }
 }
 
 TEST_F(ApacheManagerTest, TheServerMovesBetweenTwoManagers) {
