@@ -15,6 +15,25 @@ using orvad_test::ManagerTest;
 using orvad_test::orva;
 using vela_test::ProgramOutput;
 
+// A store made before the managers kept their runs: the manager adds the
+// table as a new store has it, and records its runs there.
+TEST_F(ManagerTest, AStoreWithoutTheRunsTableGainsItAsANewStoreHasIt) {
+    const char *table_sql = "SELECT sql FROM sqlite_master WHERE name = 'method_runs'";
+    const std::string made = query_text(table_sql);
+    ASSERT_NE(made, "");
+    sqlite3 *h = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(h, "DROP TABLE method_runs", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+    ASSERT_EQ(query_text(table_sql), "");
+    start_manager(host_);
+    ASSERT_NO_FATAL_FAILURE(online_with_start_held());
+    EXPECT_EQ(query_text(table_sql), made);
+    std::remove(root_.at("hold.START").c_str());
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+}
+
 // A manager killed in the middle of a start: the command that waits for it
 // ends, saying so; its successor stops what may have started and starts the
 // group again; the request it was running ends as interrupted.
