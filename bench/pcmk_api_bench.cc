@@ -3,7 +3,9 @@
 // still), one get after the configuration moved (the whole CIB read and
 // modelled again), against one run of `cibadmin -Q` (a command-line tool
 // per read, what a client of the tools would pay before it parses
-// anything).
+// anything); and one status write as a fault monitor makes it after a
+// process exit (the resource's handle open, so the process holds a model
+// of the CIB; two statuses in turn, so that every write is sent).
 //
 //   pcmk_api_bench RESOURCE GROUP [ROUNDS]
 #include <spawn.h>
@@ -47,6 +49,11 @@ int run(const std::vector<const char *> &args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int failed(const char *what, int rc) {
+    std::fprintf(stderr, "pcmk_api_bench: %s failed: %d\n", what, rc);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -66,7 +73,7 @@ int main(int argc, char *argv[]) {
         auto t0 = Clock::now();
         int rc = orva_resource_get(rs, "Port_list", &ports);
         steady.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (rc != ORVA_OK && rc != ORVA_ERR_SEQID) return 1;
+        if (rc != ORVA_OK && rc != ORVA_ERR_SEQID) return failed("a get", rc);
     }
     for (int i = 0; i < rounds / 10; ++i) {
         // A configuration change between gets: a cluster property.
@@ -77,11 +84,21 @@ int main(int argc, char *argv[]) {
         auto t0 = Clock::now();
         int rc = orva_resource_get(rs, "Port_list", &ports);
         moved.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (rc != ORVA_OK && rc != ORVA_ERR_SEQID) return 1;
+        if (rc != ORVA_OK && rc != ORVA_ERR_SEQID) return failed("a get", rc);
+    }
+    std::vector<double> status;
+    for (int i = 0; i < rounds; ++i) {
+        bool down = i % 2 == 0;
+        auto t0 = Clock::now();
+        int rc = orva_resource_setstatus(
+            argv[1], argv[2], down ? ORVA_STATUS_FAULTED : ORVA_STATUS_ONLINE,
+            down ? "Service daemon not running." : "Service is online.");
+        status.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (rc != ORVA_OK) return failed("a status write", rc);
     }
     for (int i = 0; i < rounds / 10; ++i) {
         auto t0 = Clock::now();
-        if (run({"/usr/sbin/cibadmin", "-Q"}) != 0) return 1;
+        if (int rc = run({"/usr/sbin/cibadmin", "-Q"}); rc != 0) return failed("cibadmin -Q", rc);
         tool.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     orva_resource_close(rs);
@@ -91,6 +108,8 @@ int main(int argc, char *argv[]) {
         "one get after a configuration change (whole CIB read and modelled): median %.0f us "
         "(n=%zu)\n",
         median(moved), moved.size());
+    std::printf("one status write, a model held (the attribute posted): median %.1f us (n=%zu)\n",
+                median(status), status.size());
     std::printf("one run of cibadmin -Q (the tool alone, no parsing): median %.0f us (n=%zu)\n",
                 median(tool), tool.size());
     return 0;

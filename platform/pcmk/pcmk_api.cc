@@ -6,8 +6,12 @@
 // value once the configuration counters (admin_epoch, epoch) moved since
 // the handle was opened.  Status changes move only num_updates.
 //
-// A status write and a control request read only the configuration: the
-// cached model serves them while admin_epoch and epoch stand.
+// A status write reads nothing of the CIB once this process holds a model
+// read from it that names the resource in that group: the attribute is
+// posted at once, and not again while it is the status this process sent
+// last.  For any other resource it reads the configuration afresh, as a
+// control request and a handle's open do: the cached model serves those
+// while admin_epoch and epoch stand.
 //
 // Writes: a resource's status is the transient node attribute
 // RESOURCE-status ("ONLINE: Service is online."), set through attrd's IPC
@@ -134,9 +138,19 @@ struct View {
 // process exit).  A CIB manager that answers badly is asked again (three
 // tries, 100 ms apart); no CIB manager at all means no cluster, and the
 // environment describes the resource, unless the engine runs us.
+struct ModelCache {
+    std::shared_ptr<const Model> model;
+    std::string version;  // the CIB's "A.E.N" it was read at
+};
+
+ModelCache &model_cache() {
+    static ModelCache cache;
+    return cache;
+}
+
 View model_for(Need need) {
-    static std::shared_ptr<const Model> cached;
-    static std::string cached_version;
+    std::shared_ptr<const Model> &cached = model_cache().model;
+    std::string &cached_version = model_cache().version;
     char version[96];
     vela_pcmk::CibReach reach = vela_pcmk::CibReach::Failed;
     xmlNode *cib = nullptr;
@@ -671,16 +685,30 @@ orva_err_t orva_resource_setstatus(const char *resource, const char *group, int 
     if (resource == nullptr || status < ORVA_STATUS_ONLINE || status > ORVA_STATUS_UNKNOWN)
         return ORVA_ERR_INVAL;
     return guarded([&]() -> orva_err_t {
-        View view = model_for(Need::Configuration);
+        // A model this process read from the CIB that names the resource in
+        // that group serves the write as it stands: no query of the CIB on
+        // the way to a fault monitor's answer.  Any other resource reads the
+        // CIB afresh (it may be new; an unknown one is refused).
+        View view{model_cache().model, false};
+        const vela_pcmk::Resource *r = nullptr;
+        bool held = false;
+        if (view.model && view.model->from_cib) {
+            auto found = view.model->resources.find(resource);
+            held = found != view.model->resources.end() &&
+                   (group == nullptr || strcasecmp(found->second.group.c_str(), group) == 0);
+            if (held) r = &found->second;
+        }
+        if (!held) {
+            view = model_for(Need::Configuration);
+            r = &find_resource(*view.model, resource);
+            if (group != nullptr && strcasecmp(r->group.c_str(), group) != 0) return ORVA_ERR_RSRC;
+        }
         const Model *model = view.model.get();
         remove_expired_bans(*model);
-        const vela_pcmk::Resource &r = find_resource(*model, resource);
-        if (group != nullptr && strcasecmp(r.group.c_str(), group) != 0) return ORVA_ERR_RSRC;
         std::string text = vela_pcmk::status_text(status, message != nullptr ? message : "");
         if (!model->from_cib) {
-            std::string path = status_file(r.name);
+            std::string path = status_file(r->name);
             std::string dir = path.substr(0, path.rfind('/'));
-            std::string partial;
             for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
                 mkdir(dir.substr(0, slash).c_str(), 0755);
                 if (slash == std::string::npos) break;
@@ -693,15 +721,20 @@ orva_err_t orva_resource_setstatus(const char *resource, const char *group, int 
             }
             return rename(temp.c_str(), path.c_str()) == 0 ? ORVA_OK : ORVA_ERR_STORE;
         }
-        // A status the node already shows is not sent again (a method sets
-        // the one its fault monitor set), unless this process sent another
-        // since: the attribute manager writes the CIB a moment after it
-        // took an update.  Only a model read at this call can say so.
+        // The status this process sent last is not sent again.  A status the
+        // node already shows is not sent either (a method sets the one its
+        // fault monitor set), unless this process sent another since: the
+        // attribute manager writes the CIB a moment after it took an
+        // update.  Only a model read at this call can say what the node
+        // shows.
         static std::map<std::string, std::string> sent;
-        std::string attribute = vela_pcmk::status_attribute(r.name);
-        const vela_pcmk::Node *self = view.status_current ? model->node(local_node()) : nullptr;
+        std::string attribute = vela_pcmk::status_attribute(r->name);
         auto mine = sent.find(attribute);
-        if (self != nullptr && (mine == sent.end() || mine->second == text)) {
+        if (held) {
+            if (mine != sent.end() && mine->second == text) return ORVA_OK;
+        } else if (const vela_pcmk::Node *self =
+                       view.status_current ? model->node(local_node()) : nullptr;
+                   self != nullptr && (mine == sent.end() || mine->second == text)) {
             auto found = self->attributes.find(attribute);
             if (found != self->attributes.end() && found->second == text) return ORVA_OK;
         }

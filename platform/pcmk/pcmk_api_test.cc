@@ -3,6 +3,7 @@
 // the configuration-changed code, and the refusals.
 #include <gtest/gtest.h>
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -271,6 +272,65 @@ TEST_F(FileCib, ExpiredBansOfThisBackEndAreRemovedInTheBackground) {
         EXPECT_NE(after.find(mine_current), std::string::npos);
         EXPECT_NE(after.find(operators), std::string::npos);
     }
+}
+
+// A status write of a resource that the model this process read names in
+// that group posts the attribute without asking the CIB (here: while no CIB
+// can be read at all); any other resource reads the CIB afresh, so a new
+// one is served and an unknown one refused.
+TEST_F(FileCib, AStatusWriteOfAResourceTheProcessKnowsDoesNotReadTheCib) {
+    write(cib(40, 0, "8080/tcp"));
+    orva_resource_t rs = nullptr;
+    ASSERT_EQ(orva_resource_open("web-rs", "web-rg", &rs), ORVA_OK);
+    orva_resource_close(rs);
+
+    setenv("CIB_file", root_.at("no-such-cib.xml").c_str(), 1);
+    vela_pcmk::cib_reconnect();
+    EXPECT_EQ(orva_resource_setstatus("web-rs", "web-rg", ORVA_STATUS_FAULTED,
+                                      "Service daemon not running."),
+              ORVA_OK);
+    EXPECT_EQ(orva_resource_setstatus("web-rs", nullptr, ORVA_STATUS_ONLINE, "up"), ORVA_OK);
+    EXPECT_EQ(orva_resource_setstatus("web-rs", "other-rg", ORVA_STATUS_ONLINE, "up"),
+              ORVA_ERR_RSRC);
+    EXPECT_EQ(access(root_.at("var/cluster/rgm/status/web-rs").c_str(), F_OK), -1);
+
+    setenv("CIB_file", file_.c_str(), 1);
+    std::string text = cib(41, 0, "8080/tcp");
+    text.insert(text.find("</resources>"),
+                R"(<primitive id="new-rs" class="ocf" provider="heartbeat" type="IPaddr2">
+  <instance_attributes id="new-ia"><nvpair id="n1" name="ip" value="10.77.0.101"/></instance_attributes>
+ </primitive>)");
+    write(text);
+    EXPECT_EQ(orva_resource_setstatus("new-rs", "new-rs-rg", ORVA_STATUS_ONLINE, "up"), ORVA_OK);
+    EXPECT_EQ(orva_resource_setstatus("nothing", nullptr, ORVA_STATUS_ONLINE, "up"), ORVA_ERR_RSRC);
+    EXPECT_TRUE(vela_pcmk::flush_node_attributes(10000));
+}
+
+// With the model held, a status is not sent again while it is the one this
+// process sent last, and is sent again once another went out between.
+// What went out shows in the log: no attribute manager runs beside a
+// file-backed CIB, so every send fails and says so.
+TEST_F(FileCib, AHeldModelSendsAStatusAgainOnlyAfterAnother) {
+    if (!vela_test::syslog_available()) GTEST_SKIP() << "no system log listener of ours";
+    write(cib(50, 0, "8080/tcp"));
+    orva_resource_t rs = nullptr;
+    ASSERT_EQ(orva_resource_open("web-rs", "web-rg", &rs), ORVA_OK);
+    orva_resource_close(rs);
+    const std::string up = vela_test::unique_name("up");
+    const std::string down = vela_test::unique_name("down");
+    for (const std::string &message : {up, up, down, up}) {
+        const int status = message == up ? ORVA_STATUS_ONLINE : ORVA_STATUS_FAULTED;
+        ASSERT_EQ(orva_resource_setstatus("web-rs", "web-rg", status, message.c_str()), ORVA_OK);
+        // Each one alone, not merged with the next in the queue.
+        ASSERT_TRUE(vela_pcmk::flush_node_attributes(10000));
+    }
+    // Lines reach the log in the order logged: once the marker is there,
+    // so is every send's.
+    const std::string marker = vela_test::unique_name("sends-logged");
+    syslog(LOG_INFO, "%s", marker.c_str());
+    ASSERT_EQ(vela_test::syslog_records_containing(marker).size(), 1u);
+    EXPECT_EQ(vela_test::syslog_records_containing("\"ONLINE: " + up + "\"").size(), 2u);
+    EXPECT_EQ(vela_test::syslog_records_containing("\"FAULTED: " + down + "\"").size(), 1u);
 }
 
 // Without a cluster the status lives in a file under the platform root; a
