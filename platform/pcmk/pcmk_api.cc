@@ -25,9 +25,11 @@
 // moves the group; the ban expires by itself, and the next status write or
 // request anywhere has it removed from the CIB once expired, from a thread
 // of its own and only as long as the CIB holds it with the end that
-// expired (a GIVEOVER renews the same id).  A granted GIVEOVER returns only
-// once the engine stopped the resource here, which stops its caller, the
-// fault monitor, first; when that does not happen within the group's stop
+// expired (a GIVEOVER renews the same id).  A GIVEOVER is refused while a
+// running resource of another group depends on one of the group's, as the
+// stand-in manager refuses it.  A granted GIVEOVER returns only once the
+// engine stopped the resource here, which stops its caller, the fault
+// monitor, first; when that does not happen within the group's stop
 // time-outs the ban is removed and the request fails.
 //
 // Without a cluster (an agent run by hand or by a conformance tester), the
@@ -551,6 +553,40 @@ int ban_seconds(const vela_pcmk::Resource &r) {
     return seconds > 0 ? seconds : 300;
 }
 
+// The resources of other groups that run somewhere and depend strongly on
+// one of the group's (Resource_dependencies, Resource_dependencies_restart,
+// Network_resources_used; a weak dependent runs on without it), as "NAME
+// (PROPERTY, online on NODE) depends on RESOURCE; ...", or "" when there are
+// none: the stand-in manager's words, so that both refuse alike.
+std::string group_dependents(const Model &model, const vela_pcmk::Group &group) {
+    std::string held;
+    for (const std::string &member : group.members) {
+        std::vector<std::string> dependents;
+        for (const auto &[name, d] : model.resources) {
+            if (strcasecmp(d.group.c_str(), group.name.c_str()) == 0 || d.running_on.empty())
+                continue;
+            for (const char *property : {"Network_resources_used", "Resource_dependencies",
+                                         "Resource_dependencies_restart"}) {
+                auto uses = d.system.find(property);
+                if (uses == d.system.end()) continue;
+                bool found = false;
+                for (const std::string &used : orva::split_array(uses->second.value))
+                    found = found || strcasecmp(used.c_str(), member.c_str()) == 0;
+                if (!found) continue;
+                std::string nodes;
+                for (const std::string &n : d.running_on) nodes += (nodes.empty() ? "" : ", ") + n;
+                dependents.push_back(name + " (" + property + ", online on " + nodes + ")");
+                break;
+            }
+        }
+        if (dependents.empty()) continue;
+        if (!held.empty()) held += "; ";
+        for (size_t i = 0; i < dependents.size(); ++i) held += (i ? "; " : "") + dependents[i];
+        held += (dependents.size() == 1 ? " depends on " : " depend on ") + member;
+    }
+    return held;
+}
+
 // The longest a granted give-over waits for the engine to stop the
 // resource here: the stop time-outs of the group's members (a group stops
 // them one after another) and 10 s for the engine to schedule the move.
@@ -762,6 +798,21 @@ orva_err_t orva_control(const char *request, const char *group, const char *reso
         if (same(request, "RESTART")) {
             rc = run_tool({"/usr/sbin/crm_resource", "--fail", "-r", r.name, "-N", node});
             return rc == 0 ? ORVA_OK : ORVA_ERR_ACCESS;
+        }
+        // A give-over stops the group here, and with it what a running
+        // resource of another group needs: refused, as the stand-in
+        // manager refuses it (read with the status as it is now).
+        auto now = current_model();
+        auto group_now = now->groups.find(r.group);
+        if (group_now != now->groups.end()) {
+            std::string held = group_dependents(*now, group_now->second);
+            if (!held.empty()) {
+                syslog(LOG_WARNING,
+                       "Group %s cannot be given over: %s (take offline or disable what depends "
+                       "on it first).",
+                       r.group.c_str(), held.c_str());
+                return ORVA_ERR_ACCESS;
+            }
         }
         const std::string target = engine_target(*model, r);
         std::optional<std::string> end = ban(target, node, ban_seconds(r));

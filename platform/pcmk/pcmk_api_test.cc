@@ -224,6 +224,67 @@ TEST_F(FileCib, AGiveoverThatDoesNotMoveTheGroupRemovesItsBanAndFails) {
     EXPECT_EQ(vela_test::read_file(file_).find(id), std::string::npos);
 }
 
+// A give-over would stop what a running resource of another group needs:
+// refused with no ban made, and the log names the dependent.  A dependent
+// that does not run, or depends only weakly, holds nothing.
+TEST_F(FileCib, AGiveoverIsRefusedWhileAResourceOfAnotherGroupDependsOnTheGroup) {
+    const std::string self = host_name();
+    struct Case {
+        const char *what;
+        const char *property;
+        bool running;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a running strong dependent", "Resource_dependencies", true, true},
+        {"a running restart dependent", "Resource_dependencies_restart", true, true},
+        {"a stopped dependent", "Resource_dependencies", false, false},
+        {"a running weak dependent", "Resource_dependencies_weak", true, false},
+    };
+    int epoch = 30;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dependent = vela_test::unique_name("db-rs");
+        std::string text = cib(epoch++, 0, "8080/tcp", self);
+        // The dependent: a lone primitive (its own group), running here or not.
+        const std::string primitive = "<primitive id=\"" + dependent +
+                                      R"(" class="ocf" provider="vela" type="apache">
+  <instance_attributes id="db-ia">
+   <nvpair id="d1" name="Port_list" value="9090/tcp"/>
+   <nvpair id="d2" name="Bin_dir" value="/srv/apache/bin"/>
+   <nvpair id="d3" name="Confdir_list" value="/srv/apache/conf"/>
+   <nvpair id="d4" name=")" + c.property +
+                                      R"(" value="web-rs"/>
+  </instance_attributes>
+ </primitive>)";
+        text.insert(text.find("</resources>"), primitive);
+        if (c.running) {
+            text.insert(
+                text.find("</lrm_resources>"),
+                "<lrm_resource id=\"" + dependent +
+                    R"(" class="ocf" provider="vela" type="apache"><lrm_rsc_op id="c" operation="start" call-id="5" rc-code="0" op-status="0"/></lrm_resource>)");
+        }
+        write(text);
+        SteppedClock clock;
+        clock.file = file_;
+        vela_pcmk::set_wait_clock(&clock);
+        // Granted, the move does not come here either: ORVA_ERR_ACCESS at
+        // the bound of the wait, with the ban seen meanwhile.
+        EXPECT_EQ(orva_control("GIVEOVER", "web-rg", "web-rs"), ORVA_ERR_ACCESS);
+        vela_pcmk::set_wait_clock(nullptr);
+        EXPECT_EQ(clock.pauses == 0, c.refused);
+        EXPECT_EQ(clock.seen.find("vela-giveover-web-rg-on-" + self) != std::string::npos,
+                  !c.refused);
+        EXPECT_EQ(vela_test::read_file(file_).find("vela-giveover-"), std::string::npos);
+        if (c.refused && vela_test::syslog_available()) {
+            auto lines = vela_test::syslog_records_containing(dependent + " (" + c.property);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].message.find("Group web-rg cannot be given over"), std::string::npos)
+                << lines[0].message;
+        }
+    }
+}
+
 // Removing the expired bans of this back end does not hold up the request
 // or status write that found them: it is queued (here held until the test
 // lets it go).  It then removes an expired one, but not one renewed
