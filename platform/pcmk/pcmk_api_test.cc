@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -313,8 +314,13 @@ TEST_F(FileCib, ExpiredBansOfThisBackEndAreRemovedInTheBackground) {
     int epoch = 10;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.call);
-        // (A ban is tried once per process: each case's has an end of its own.)
-        const std::string expired = "2000-01-0" + std::to_string(epoch - 9) + "T00:00:00Z";
+        // (A ban is tried once per process: each case's, in every repeat of
+        // the test, has an end of its own.)
+        static int ends = 0;
+        char expired[32];
+        std::snprintf(expired, sizeof expired, "2000-01-01T%02d:%02d:00Z", ends / 60 % 24,
+                      ends % 60);
+        ++ends;
         const std::string bans = ban(mine_expired, "n2", expired) +
                                  ban(mine_current, "n3", "2100-01-01T00:00:00Z") +
                                  ban(operators, "n2", expired);
