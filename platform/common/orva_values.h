@@ -180,6 +180,28 @@ inline const char *error_text(orva_err_t code, const char *store_failure) {
     }
 }
 
+// A running resource that depends on another, as both managers' refusals
+// name it: "NAME (PROPERTY, online on NODE, NODE)".
+template <class Nodes>
+std::string running_dependent(const std::string &name, const std::string &property,
+                              const Nodes &nodes) {
+    std::string text = name + " (" + property + ", online on ";
+    const char *comma = "";
+    for (const std::string &node : nodes) {
+        text += comma + node;
+        comma = ", ";
+    }
+    return text + ")";
+}
+
+// The dependents of `used`, as both managers' refusals say it: "A; B depend
+// on USED" ("depends" for one).
+inline std::string depend_on(const std::vector<std::string> &dependents, const std::string &used) {
+    std::string text;
+    for (size_t i = 0; i < dependents.size(); ++i) text += (i ? "; " : "") + dependents[i];
+    return text + (dependents.size() == 1 ? " depends on " : " depend on ") + used;
+}
+
 }  // namespace orva_values
 
 #endif  // ORVA_VALUES_H

@@ -15,6 +15,7 @@
 
 #include "orva.h"
 #include "orva_events.h"
+#include "orva_values.h"
 #include "platform_root.h"
 
 namespace orva {
@@ -222,10 +223,10 @@ std::vector<std::string> running_dependents(Db &db, const std::string &resource,
         where.bind(1, d.name)
             .bind(2, int64_t{ORVA_RS_ONLINE})
             .bind(3, int64_t{ORVA_RS_MONITOR_FAILED});
-        std::string nodes;
-        while (where.step()) nodes += (nodes.empty() ? "" : ", ") + where.text(0);
+        std::vector<std::string> nodes;
+        while (where.step()) nodes.push_back(where.text(0));
         if (!nodes.empty())
-            running.push_back(d.name + " (" + d.property + ", online on " + nodes + ")");
+            running.push_back(orva_values::running_dependent(d.name, d.property, nodes));
     }
     return running;
 }
@@ -239,11 +240,9 @@ std::vector<std::string> online_dependents(Db &db, const std::string &resource) 
 std::string disable_refusal(Db &db, const std::string &resource) {
     std::vector<std::string> dependents = online_dependents(db, resource);
     if (dependents.empty()) return "";
-    std::string text = "resource " + resource + " cannot be disabled: ";
-    for (size_t i = 0; i < dependents.size(); ++i) text += (i ? "; " : "") + dependents[i];
-    text += dependents.size() == 1 ? " depends on it" : " depend on it";
-    text += " (disable or take offline what depends on it first)";
-    return text;
+    return "resource " + resource +
+           " cannot be disabled: " + orva_values::depend_on(dependents, "it") +
+           " (disable or take offline what depends on it first)";
 }
 
 std::string group_dependents(Db &db, const std::string &group) {
@@ -255,8 +254,7 @@ std::string group_dependents(Db &db, const std::string &group) {
         std::vector<std::string> dependents = running_dependents(db, resource, group);
         if (dependents.empty()) continue;
         if (!held.empty()) held += "; ";
-        for (size_t i = 0; i < dependents.size(); ++i) held += (i ? "; " : "") + dependents[i];
-        held += (dependents.size() == 1 ? " depends on " : " depend on ") + resource;
+        held += orva_values::depend_on(dependents, resource);
     }
     return held;
 }

@@ -573,16 +573,13 @@ std::string group_dependents(const Model &model, const vela_pcmk::Group &group) 
                 for (const std::string &used : orva::split_array(uses->second.value))
                     found = found || strcasecmp(used.c_str(), member.c_str()) == 0;
                 if (!found) continue;
-                std::string nodes;
-                for (const std::string &n : d.running_on) nodes += (nodes.empty() ? "" : ", ") + n;
-                dependents.push_back(name + " (" + property + ", online on " + nodes + ")");
+                dependents.push_back(orva_values::running_dependent(name, property, d.running_on));
                 break;
             }
         }
         if (dependents.empty()) continue;
         if (!held.empty()) held += "; ";
-        for (size_t i = 0; i < dependents.size(); ++i) held += (i ? "; " : "") + dependents[i];
-        held += (dependents.size() == 1 ? " depends on " : " depend on ") + member;
+        held += orva_values::depend_on(dependents, member);
     }
     return held;
 }
