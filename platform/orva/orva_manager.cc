@@ -203,8 +203,9 @@ std::vector<std::string> running_dependents(Db &db, const std::string &resource,
                 " p.name");
         q.bind(1, resource).bind(2, skip);
         while (q.step()) {
+            // Names are the store's, which compares them without case.
             for (const std::string &used : split_array(q.maybe_text(2))) {
-                if (used == resource) {
+                if (strcasecmp(used.c_str(), resource.c_str()) == 0) {
                     found.push_back({q.text(0), q.text(1)});
                     break;
                 }

@@ -237,6 +237,20 @@ TEST_F(ManagerTest, DisableIsRefusedWhileAnOnlineDependentNeedsTheResource) {
     EXPECT_NE(offline.out.find("is offline: no method to run"), std::string::npos) << offline.out;
 }
 
+// A dependency names its resource as the store does, without regard to case.
+TEST_F(ManagerTest, ADependencyNamedInAnotherCaseHoldsTheResource) {
+    must({"resource", "create", "s2", "-t", "T.script", "-g", rg_, "-p",
+          "Resource_dependencies=S1"});
+    start_manager(host_);
+    ASSERT_EQ(orva({"group", "online", rg_}).exit_code, 0);
+    ProgramOutput s1 = orva({"resource", "disable", "s1"});
+    EXPECT_EQ(s1.exit_code, 4) << lines(s1);
+    EXPECT_NE(s1.err.find("s2 (Resource_dependencies, online on " + host_ + ") depends on it"),
+              std::string::npos)
+        << lines(s1);
+    EXPECT_EQ(rs_state("s1", host_), ORVA_RS_ONLINE);
+}
+
 // A group is not taken offline under a resource of another group that
 // runs and needs one of its resources; the manager looks again before it
 // stops anything, since the dependent may have come online meanwhile.
