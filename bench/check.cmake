@@ -9,6 +9,7 @@ add_executable(tls_floor ${CMAKE_CURRENT_LIST_DIR}/tls_floor.c)
 target_link_libraries(tls_floor PRIVATE SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto)
 add_executable(check_bench ${CMAKE_CURRENT_LIST_DIR}/check_bench.cc)
 target_link_libraries(check_bench PRIVATE bench_support apache vela)
+target_include_directories(check_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_compile_definitions(check_bench PRIVATE
   VELA_BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   VELA_BENCH_ORVA="$<TARGET_FILE:orva_admin>"

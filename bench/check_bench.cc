@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "apache.h"
+#include "apache_resource.h"
 #include "bench_support.h"
 #include "vela.h"
 
@@ -350,29 +351,11 @@ void bench_monitor_memory(Root &root, const fs::path &certs, bool tls) {
     // Names of this run: the fault monitor's socket /tmp/.GROUP_RESOURCE.sock
     // is shared by every run on the machine.
     const std::string group = tag + "-rg-" + std::to_string(getpid()), resource = tag + "-web";
-    std::vector<std::string> create{"resource",
-                                    "create",
-                                    resource,
-                                    "-t",
-                                    "KOVA.apache",
-                                    "-g",
-                                    group,
-                                    "-p",
-                                    "Port_list=" + ports,
-                                    "-p",
-                                    "Bin_dir=" + (apache.dir / "bin").string(),
-                                    "-p",
-                                    "Confdir_list=" + (apache.dir / "conf").string(),
-                                    "-p",
-                                    "Probe_path=/",
-                                    "-p",
-                                    "Probe_interval_ms=200",
-                                    "-p",
-                                    "Probe_timeout_ms=2000"};
-    if (tls) {
-        create.push_back("-p");
-        create.push_back("Probe_tls_ports=all");
-    }
+    std::vector<std::string> props{"Probe_path=/", "Probe_interval_ms=200",
+                                   "Probe_timeout_ms=2000"};
+    if (tls) props.push_back("Probe_tls_ports=all");
+    const std::vector<std::string> create =
+        vela_test::apache_resource_create(resource, group, ports, "", apache.dir.string(), props);
     if (!orva({"group", "create", group, "-p", "Nodelist=" + host_name()}) ||
         !orva({"resource", "create", tag + "-lh", "-t", "KOVA.LogicalHostname", "-g", group, "-p",
                "HostnameList=" + hosts}) ||

@@ -3,6 +3,7 @@
 # Apache instance.
 add_library(recovery_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/recovery_fixture.cc)
 target_link_libraries(recovery_fixture PUBLIC orva bench_support)
+target_include_directories(recovery_fixture PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_compile_definitions(recovery_fixture PUBLIC
   RECOVERY_BENCH_ORVA="$<TARGET_FILE:orva_admin>"
   RECOVERY_BENCH_TENDCTL="$<TARGET_FILE:tendctl>"

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "apache_resource.h"
 #include "bench_support.h"
 
 extern char **environ;
@@ -246,25 +247,8 @@ bool Cluster::setup(const std::vector<std::string> &web_props) {
          "HostnameList=127.0.0.1"},
     };
     if (two_nodes_) steps.insert(steps.begin() + 1, {"node", "add", "node2"});
-    std::vector<std::string> web{"resource",
-                                 "create",
-                                 resource,
-                                 "-t",
-                                 "KOVA.apache",
-                                 "-g",
-                                 group,
-                                 "-p",
-                                 "Port_list=" + std::to_string(port) + "/tcp",
-                                 "-p",
-                                 "Network_resources_used=bench-lh",
-                                 "-p",
-                                 "Bin_dir=" + apache_dir + "/bin",
-                                 "-p",
-                                 "Confdir_list=" + apache_dir + "/conf"};
-    for (const std::string &p : web_props) {
-        web.push_back("-p");
-        web.push_back(p);
-    }
+    std::vector<std::string> web = vela_test::apache_resource_create(
+        resource, group, std::to_string(port) + "/tcp", "bench-lh", apache_dir, web_props);
     steps.push_back({"manager", "start", host});
     if (two_nodes_) steps.push_back({"manager", "start", "node2"});
     steps.push_back(web);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "apache_resource.h"
 #include "test_support.h"
 
 namespace apache_test {
@@ -173,26 +174,8 @@ int ApacheInstance::pid() const {
 std::vector<std::string> ApacheInstance::resource_create(
     const std::string &resource, const std::string &group, int port, const std::string &lh,
     const std::vector<std::string> &props) const {
-    std::vector<std::string> words{"resource",
-                                   "create",
-                                   resource,
-                                   "-t",
-                                   "KOVA.apache",
-                                   "-g",
-                                   group,
-                                   "-p",
-                                   "Port_list=" + std::to_string(port) + "/tcp",
-                                   "-p",
-                                   "Network_resources_used=" + lh,
-                                   "-p",
-                                   "Bin_dir=" + bin_dir,
-                                   "-p",
-                                   "Confdir_list=" + dir + "/conf"};
-    for (const std::string &p : props) {
-        words.push_back("-p");
-        words.push_back(p);
-    }
-    return words;
+    return vela_test::apache_resource_create(resource, group, std::to_string(port) + "/tcp", lh,
+                                             dir, props);
 }
 
 int orva(const std::vector<std::string> &args, std::string *output) {
