@@ -8,4 +8,4 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/pcmk_cluster_bench.sh.in
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
     WORLD_READ WORLD_EXECUTE)
 add_executable(pcmk_api_bench ${CMAKE_CURRENT_LIST_DIR}/pcmk_api_bench.cc)
-target_link_libraries(pcmk_api_bench PRIVATE orva_pcmk)
+target_link_libraries(pcmk_api_bench PRIVATE bench_support orva_pcmk)

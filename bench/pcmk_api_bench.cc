@@ -8,46 +8,20 @@
 // of the CIB; two statuses in turn, so that every write is sent).
 //
 //   pcmk_api_bench RESOURCE GROUP [ROUNDS]
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "orva.h"
-
-extern char **environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int run(const std::vector<const char *> &args) {
-    std::vector<char *> argv;
-    for (const char *a : args) argv.push_back(const_cast<char *>(a));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bench::Clock;
+using bench::median;
+using bench::micros_since;
+using bench::run;
 
 int failed(const char *what, int rc) {
     std::fprintf(stderr, "pcmk_api_bench: %s failed: %d\n", what, rc);
@@ -72,18 +46,17 @@ int main(int argc, char *argv[]) {
         orva_str_array *ports = nullptr;
         auto t0 = Clock::now();
         int rc = orva_resource_get(rs, "Port_list", &ports);
-        steady.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        steady.push_back(micros_since(t0));
         if (rc != ORVA_OK && rc != ORVA_ERR_SEQID) return failed("a get", rc);
     }
     for (int i = 0; i < rounds / 10; ++i) {
         // A configuration change between gets: a cluster property.
         std::string value = std::to_string(i);
-        run({"/usr/sbin/crm_attribute", "-t", "crm_config", "-n", "vela-bench", "-v",
-             value.c_str()});
+        run({"/usr/sbin/crm_attribute", "-t", "crm_config", "-n", "vela-bench", "-v", value});
         orva_str_array *ports = nullptr;
         auto t0 = Clock::now();
         int rc = orva_resource_get(rs, "Port_list", &ports);
-        moved.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        moved.push_back(micros_since(t0));
         if (rc != ORVA_OK && rc != ORVA_ERR_SEQID) return failed("a get", rc);
     }
     std::vector<double> status;
@@ -93,13 +66,13 @@ int main(int argc, char *argv[]) {
         int rc = orva_resource_setstatus(
             argv[1], argv[2], down ? ORVA_STATUS_FAULTED : ORVA_STATUS_ONLINE,
             down ? "Service daemon not running." : "Service is online.");
-        status.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        status.push_back(micros_since(t0));
         if (rc != ORVA_OK) return failed("a status write", rc);
     }
     for (int i = 0; i < rounds / 10; ++i) {
         auto t0 = Clock::now();
         if (int rc = run({"/usr/sbin/cibadmin", "-Q"}); rc != 0) return failed("cibadmin -Q", rc);
-        tool.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        tool.push_back(micros_since(t0));
     }
     orva_resource_close(rs);
     std::printf("one get, CIB unchanged (version query): median %.0f us (n=%zu)\n", median(steady),
