@@ -3,6 +3,7 @@
 # powered off to the group answering elsewhere.  The driver script starts
 # and stops its clusters itself (root and namespaces needed).
 add_executable(pcmk_answer_wait ${CMAKE_CURRENT_LIST_DIR}/pcmk_answer_wait.cc)
+target_link_libraries(pcmk_answer_wait PRIVATE bench_support)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/pcmk_cluster_bench.sh.in
   ${CMAKE_CURRENT_BINARY_DIR}/pcmk_cluster_bench @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

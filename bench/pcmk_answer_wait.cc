@@ -16,9 +16,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +28,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "bench_support.h"
 
 namespace {
 
@@ -67,8 +68,6 @@ bool answers(const sockaddr_in &to, int wait_ms) {
 
 }  // namespace
 
-extern "C" char **environ;
-
 int main(int argc, char *argv[]) {
     if (argc == 7 && std::strcmp(argv[4], "-") == 0) {
         sockaddr_in to{};
@@ -89,9 +88,9 @@ int main(int argc, char *argv[]) {
         }
         return 1;
     }
-    char **start_command = nullptr;
+    std::vector<std::string> start_command;
     if (argc > 7 && std::strcmp(argv[6], "--") == 0) {
-        start_command = argv + 7;
+        start_command.assign(argv + 7, argv + argc);
         argc = 6;
     }
     if (argc < 5 || argc > 6) {
@@ -113,12 +112,12 @@ int main(int argc, char *argv[]) {
     if (kill(static_cast<pid_t>(-old), sig) != 0) return 2;
     auto deadline = start + std::chrono::duration<double>(timeout);
     pid_t starter = -1;
-    if (start_command != nullptr) {
+    if (!start_command.empty()) {
         // The group is gone once its last process has been reaped.
         while (kill(static_cast<pid_t>(-old), 0) == 0 && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(20));
-        if (posix_spawn(&starter, start_command[0], nullptr, nullptr, start_command, environ) != 0)
-            return 2;
+        starter = bench::spawn(start_command, false);
+        if (starter < 0) return 2;
     }
     int rc = 1;
     while (Clock::now() < deadline) {
@@ -132,6 +131,6 @@ int main(int argc, char *argv[]) {
         // Every 0.5 ms, as the host's recovery benchmarks poll.
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    if (starter > 0) waitpid(starter, nullptr, 0);
+    if (starter > 0) bench::wait_exit(starter);
     return rc;
 }
