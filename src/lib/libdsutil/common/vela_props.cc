@@ -43,26 +43,16 @@ struct OwnedValue {
 
 std::vector<OwnedValue> owned_values;
 
-}  // namespace
-
-const char lookup_owner = 0;
-
-bool own(const void *owner, void *block, long port_count) {
-    if (block == nullptr) return true;
-    try {
-        owned_values.push_back({owner, block, port_count});
-    } catch (const std::bad_alloc &) {
-        if (port_count >= 0) {
-            auto *entries = static_cast<vela_port_entry *>(block);
-            for (long i = 0; i < port_count; ++i) std::free(entries[i].ips);
-        }
-        std::free(block);
-        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
-        return false;
+// Frees a block of the registry (port_count as in OwnedValue).
+void free_block(void *block, long port_count) {
+    if (port_count >= 0) {
+        auto *entries = static_cast<vela_port_entry *>(block);
+        for (long i = 0; i < port_count; ++i) std::free(entries[i].ips);
     }
-    return true;
+    std::free(block);
 }
 
+// Frees every block registered under owner.
 void release_owned(const void *owner) {
     if (owner == nullptr) return;
     std::size_t kept = 0;
@@ -72,13 +62,25 @@ void release_owned(const void *owner) {
             owned_values[kept++] = v;
             continue;
         }
-        if (v.port_count >= 0) {
-            auto *entries = static_cast<vela_port_entry *>(v.block);
-            for (long e = 0; e < v.port_count; ++e) std::free(entries[e].ips);
-        }
-        std::free(v.block);
+        free_block(v.block, v.port_count);
     }
     owned_values.resize(kept);
+}
+
+}  // namespace
+
+const char lookup_owner = 0;
+
+bool own(const void *owner, void *block, long port_count) {
+    if (block == nullptr) return true;
+    try {
+        owned_values.push_back({owner, block, port_count});
+    } catch (const std::bad_alloc &) {
+        free_block(block, port_count);
+        vela_syslog(LOG_ERR, "%s", kOutOfMemory);
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

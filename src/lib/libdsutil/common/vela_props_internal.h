@@ -34,7 +34,6 @@ void close_handles();
 // list, the number of entries whose ips arrays are freed with it (-1 for a
 // plain block).
 bool own(const void *owner, void *block, long port_count = -1);
-void release_owned(const void *owner);
 // Lookup results built from the command line hang off this owner.
 extern const char lookup_owner;
 
