@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "argv.h"
+
 extern char **environ;
 
 namespace vela_test {
@@ -310,11 +312,9 @@ bool process_alive(pid_t pid) {
 }
 
 int run_program(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
+    Argv args(argv);
     pid_t pid;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    if (posix_spawn(&pid, args.argv()[0], nullptr, nullptr, args.argv(), environ) != 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -335,11 +335,9 @@ ProgramOutput run_program_output(const std::vector<std::string> &argv) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
+    Argv args(argv);
     pid_t pid;
-    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int spawned = posix_spawn(&pid, args.argv()[0], &actions, nullptr, args.argv(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -376,18 +374,21 @@ ProgramOutput run_program_output(const std::vector<std::string> &argv) {
 ProgramOutput run_program_in(const std::string &dir, const std::vector<std::string> &argv,
                              double seconds) {
     const std::string out = dir + "/out", err = dir + "/err";
-    pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0 || !freopen(out.c_str(), "w", stdout) ||
-            !freopen(err.c_str(), "w", stderr))
-            _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    // Spawned rather than forked: the test may run threads, and a forked
+    // child of a threaded process must not allocate before exec.  The files
+    // are opened before the change of directory, where this process reads
+    // them.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    Argv args(argv);
+    pid_t child;
+    int spawned = posix_spawn(&child, args.argv()[0], &actions, nullptr, args.argv(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     ProgramOutput result;
+    if (spawned != 0) return result;
     int status = 0;
     if (!eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, seconds)) {
         kill(child, SIGKILL);
