@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "inotify_events.h"
 #include "orva_manager.h"
 
 namespace orva::cli {
@@ -62,18 +63,11 @@ ProgressWatch::Woke ProgressWatch::wait(int timeout_ms) {
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        alignas(inotify_event) char buf[4096];
         bool changed = false;
-        for (;;) {
-            ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            for (char *p = buf; p < buf + n;) {
-                auto *e = reinterpret_cast<inotify_event *>(p);
-                p += sizeof(inotify_event) + e->len;
-                if (e->len == 0) continue;
-                if (ends_with(e->name, ".lock") || ends_with(e->name, ".sock")) changed = true;
-            }
-        }
+        platform::drain_inotify(fd_, [&](const inotify_event &e) {
+            if (e.len > 0 && (ends_with(e.name, ".lock") || ends_with(e.name, ".sock")))
+                changed = true;
+        });
         if (changed) return Woke::kChanged;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "inotify_events.h"
 #include "tend_daemon.h"
 
 namespace tend {
@@ -359,21 +360,13 @@ void Daemon::end_unwatched(const char *why) {
 // removed): every tree is killed, since nothing could ever stop it again,
 // and the daemon ends.
 void Daemon::on_directory() {
-    alignas(inotify_event) char buf[4096];
     bool gone = false;
-    for (;;) {
-        ssize_t n = read(watch_, buf, sizeof buf);
-        if (n <= 0) break;
-        for (char *p = buf; p < buf + n;) {
-            auto *e = reinterpret_cast<inotify_event *>(p);
-            if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0)
-                gone = true;
-            if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) != 0 && e->len > 0 &&
-                std::strcmp(e->name, "tend.sock") == 0)
-                gone = true;
-            p += sizeof(inotify_event) + e->len;
-        }
-    }
+    platform::drain_inotify(watch_, [&](const inotify_event &e) {
+        if ((e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0) gone = true;
+        if ((e.mask & (IN_DELETE | IN_MOVED_FROM)) != 0 && e.len > 0 &&
+            std::strcmp(e.name, "tend.sock") == 0)
+            gone = true;
+    });
     if (!gone) return;
     syslog(LOG_WARNING, "state directory %s or its socket removed: ending every tree",
            dir_.path().c_str());
