@@ -8,7 +8,6 @@
 // Exit codes are the OCF ones: 0 success, 1 generic error, 2 bad arguments,
 // 3 unimplemented action, 5 not installed, 6 not configured, 7 not running.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "markup.h"
 #include "orva.h"
 #include "orva_db.h"
+#include "pcmk_cib.h"
 #include "pcmk_types.h"
 #include "vela_platform.h"
 
@@ -272,23 +272,7 @@ std::string tag_of(const Resource &r, const char *role) {
 // Whether the process monitor knows the tag (its supervisor is alive, also
 // while it restarts the tree).
 bool tag_known(const std::string &tag) {
-    std::string tendctl = vela::platform_path(VELA_PATH_TENDCTL);
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execl(tendctl.c_str(), tendctl.c_str(), "-q", tag.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return vela_pcmk::run_tool({vela::platform_path(VELA_PATH_TENDCTL), "-q", tag}) == 0;
 }
 
 // The process-monitor message for a server whose processes exited: true
